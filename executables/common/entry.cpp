@@ -1,0 +1,168 @@
+#include "entry.h"
+
+#include <Python.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+
+namespace velmora {
+
+namespace {
+
+enum class DecodeError { none, out_of_memory, incomplete };
+
+// Decodes one argument from the locale's multibyte encoding. A byte that does
+// not decode, and each byte of a sequence that decodes to a surrogate, becomes
+// U+DC00 plus the byte (the surrogate escape), so every argument decodes.
+wchar_t *decode_argument(const char *arg, DecodeError &error) {
+    size_t remaining = std::strlen(arg);
+    // Every input byte yields at most one wide character.
+    auto *result = static_cast<wchar_t *>(PyMem_RawMalloc((remaining + 1) * sizeof(wchar_t)));
+    if (result == nullptr) {
+        error = DecodeError::out_of_memory;
+        return nullptr;
+    }
+    const auto *in = reinterpret_cast<const unsigned char *>(arg);
+    wchar_t *out = result;
+    std::mbstate_t state{};
+    while (remaining > 0) {
+        size_t converted = std::mbrtowc(out, reinterpret_cast<const char *>(in), remaining, &state);
+        if (converted == 0) {
+            break;
+        }
+        if (converted == static_cast<size_t>(-2)) {
+            // Incomplete although the whole rest was offered: cannot happen
+            // for a NUL-terminated argument unless the C library misbehaves.
+            PyMem_RawFree(result);
+            error = DecodeError::incomplete;
+            return nullptr;
+        }
+        if (converted == static_cast<size_t>(-1)) {
+            *out++ = static_cast<wchar_t>(0xdc00 + *in++);
+            --remaining;
+            state = std::mbstate_t{};
+            continue;
+        }
+        if (*out >= 0xd800 && *out <= 0xdfff) {
+            for (size_t i = 0; i < converted; ++i) {
+                *out++ = static_cast<wchar_t>(0xdc00 + *in++);
+            }
+            remaining -= converted;
+            state = std::mbstate_t{};
+            continue;
+        }
+        in += converted;
+        remaining -= converted;
+        ++out;
+    }
+    *out = L'\0';
+    return result;
+}
+
+struct DecodedArguments {
+    wchar_t **argv = nullptr;
+    int count = 0;
+
+    ~DecodedArguments() {
+        for (int i = 0; i < count; ++i) {
+            PyMem_RawFree(argv[i]);
+        }
+        PyMem_RawFree(argv);
+    }
+};
+
+int fatal(const char *line) {
+    std::fprintf(stderr, "%s\n", line);
+    return 1;
+}
+
+// Runs `body` in a new module named "__main__", entered in sys.modules under
+// `dotted_name` unless that name is taken. Returns with the error, if any,
+// pending in the runtime.
+void run_main_module(const char *dotted_name, ModuleBody body) {
+    PyObject *raw = PyModule_New("__main__");  // __package__, __loader__, __spec__ are None
+    if (raw == nullptr) {
+        return;
+    }
+    py::module_ main = py::reinterpret_steal<py::module_>(raw);
+    try {
+        // Like the runtime's own __main__, the module sees the builtins.
+        main.attr("__builtins__") = py::module_::import("builtins");
+        py::dict modules = py::module_::import("sys").attr("modules");
+        if (!modules.contains(dotted_name)) {
+            modules[dotted_name] = main;
+        }
+        body(main);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
+}  // namespace
+
+int run_program(int argc, char **argv, const char *dotted_name, ModuleBody body) {
+    DecodedArguments args;
+    if (argc > 0) {
+        args.argv = static_cast<wchar_t **>(PyMem_RawCalloc(static_cast<size_t>(argc) + 1, sizeof(wchar_t *)));
+        if (args.argv == nullptr) {
+            return fatal("out of memory");
+        }
+        char *previous = ::strdup(std::setlocale(LC_ALL, nullptr));
+        if (previous == nullptr) {
+            return fatal("out of memory");
+        }
+        std::setlocale(LC_ALL, "");
+        DecodeError error = DecodeError::none;
+        for (; args.count < argc; ++args.count) {
+            wchar_t *decoded = decode_argument(argv[args.count], error);
+            if (decoded == nullptr) {
+                break;
+            }
+            args.argv[args.count] = decoded;
+        }
+        std::setlocale(LC_ALL, previous);
+        std::free(previous);
+        if (error == DecodeError::out_of_memory) {
+            return fatal("out of memory");
+        }
+        if (error == DecodeError::incomplete) {
+            return fatal("unexpected mbrtowc result -2");
+        }
+    }
+
+    // The runtime's classic embedding sequence; PySys_SetArgvEx with updatepath
+    // 0 leaves sys.path as the runtime set it up (neither the program's
+    // directory nor the working directory is added).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (argc > 0) {
+        Py_SetProgramName(args.argv[0]);
+    }
+    Py_Initialize();
+    if (argc > 0) {
+        PySys_SetArgvEx(argc, args.argv, 0);
+    }
+#pragma GCC diagnostic pop
+
+    run_main_module(dotted_name, body);
+    if (PyErr_Occurred()) {
+        // An exit request finalises the runtime and ends the process with its
+        // status inside PyErr_Print; anything else prints its traceback.
+        PyErr_Print();
+        return 1;
+    }
+    Py_FinalizeEx();  // a failure to flush standard output does not change the status
+    return 0;
+}
+
+}  // namespace velmora

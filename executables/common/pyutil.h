@@ -1,0 +1,46 @@
+// Small helpers for writing a main module's body in C++ so that the program
+// looks, from the runtime, like the module it stands for.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace velmora {
+
+namespace py = pybind11;
+
+// Imports `name` and binds it in `m` under `as` (or its own name).
+py::object bind_import(py::module_ &m, const char *name, const char *as = nullptr);
+// from `module` import `name` [as `as`]
+py::object bind_from(py::module_ &m, const char *module, const char *name, const char *as = nullptr);
+
+// A class deriving from Exception with nothing of its own, created under `m`
+// and bound there as `name`.
+py::object define_exception(py::module_ &m, const char *name);
+
+// Output goes through py::print (the runtime's print), so it shares
+// sys.stdout's buffer with everything else the program writes.
+
+// A module-level function: a runtime function object named `name`, bound in `m`.
+template <typename F, typename... Extra>
+py::object define_function(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(m),
+                        py::sibling(py::getattr(m, name, py::none())), extra...);
+    m.attr(name) = fn;
+    return fn;
+}
+
+// sys.exit(status): raises SystemExit as a runtime exception.
+[[noreturn]] void sys_exit(int status);
+
+// True when the module runs as the program ("__name__ == '__main__'").
+bool is_main(py::module_ &m);
+
+// The pending runtime exception `e` is an instance of `cls` (a class object).
+bool matches(py::error_already_set &e, py::handle cls);
+
+// Raise a new instance of `cls` with one message argument.
+[[noreturn]] void raise(py::handle cls, py::handle message);
+
+}  // namespace velmora
