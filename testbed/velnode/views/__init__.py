@@ -1,0 +1,1 @@
+# The compiled view modules (pillar) are installed beside this file.
