@@ -73,7 +73,7 @@ def run_django(code, env=None, cwd=None, timeout=60):
     Returns the CompletedProcess with text output."""
     prologue = "import django\ndjango.setup()\n"
     return subprocess.run(
-        [PYTHON, "-c", prologue + code],
+        [PYTHON, "-P", "-c", prologue + code],
         env=django_env(env),
         cwd=cwd,
         stdin=subprocess.DEVNULL,
@@ -180,9 +180,15 @@ class PostgresServer:
             conn.execute('CREATE ROLE "{}" LOGIN CREATEDB'.format(self.user))
             conn.execute('CREATE DATABASE "{}" OWNER "{}"'.format(self.dbname, self.user))
 
+    APPLICATION_TABLES = ("velnode_sshkey", "velnode_node", "velnode_nodestatus", "velsettings_settings")
+
+    def reset(self):
+        """Empty the web application's tables (ids start again at 1)."""
+        self.sql("TRUNCATE {} RESTART IDENTITY CASCADE".format(", ".join(self.APPLICATION_TABLES)))
+
     def migrate(self):
         proc = subprocess.run(
-            [PYTHON, "-m", "django", "migrate", "--noinput", "-v", "0"],
+            [PYTHON, "-P", "-m", "django", "migrate", "--noinput", "-v", "0"],
             env=django_env({"PGHOST": self.host}),
             stdin=subprocess.DEVNULL,
             capture_output=True,
@@ -214,6 +220,7 @@ class SettingsOverrides:
 
     def set(self, **values):
         self.values.update(values)
+        self.deleted = [name for name in self.deleted if name not in values]
         self.write()
         return self
 
@@ -233,11 +240,6 @@ class SettingsOverrides:
                 self.deleted.append(name)
         self.write()
         return self
-
-    def clear(self):
-        self.values.clear()
-        self.deleted.clear()
-        self.write()
 
 
 class NotifySocket:

@@ -1,7 +1,9 @@
 """The stand-in web application against the real PostgreSQL."""
 import json
 import shutil
+import socket
 
+import psycopg
 import pytest
 
 from sandbox import ACTIVATE_THIS, run_django
@@ -39,6 +41,19 @@ def test_systemd_notify_reaches_the_notify_socket(postgres, notify_socket):
     )
     assert sent is True
     assert notify_socket.receive() == b"READY=1"
+    assert notify_socket.receive(timeout=0) is None
+
+
+def test_systemd_notify_to_abstract_socket(postgres):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as receiver:
+        receiver.bind("\0velmora-test-notify")
+        receiver.settimeout(10)
+        assert django_json(
+            "import json\nfrom velmora.utils import systemd_notify\n"
+            "print(json.dumps(systemd_notify('READY=1')))",
+            env={"NOTIFY_SOCKET": "@velmora-test-notify"},
+        ) is True
+        assert receiver.recv(100) == b"READY=1"
 
 
 def test_systemd_notify_without_socket(postgres):
@@ -130,3 +145,11 @@ def test_activation_script(postgres, with_site_packages):
         assert django_json(code) == [str(environment), added, True]
     finally:
         shutil.rmtree(environment / "lib", ignore_errors=True)
+
+
+def test_postgres_stops_and_starts_again(postgres):
+    postgres.stop()
+    with pytest.raises(psycopg.OperationalError):
+        postgres.sql("SELECT 1")
+    postgres.start()
+    assert postgres.sql("SELECT count(*) FROM velnode_nodestatus") is not None
