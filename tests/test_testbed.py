@@ -153,3 +153,11 @@ def test_postgres_stops_and_starts_again(postgres):
         postgres.sql("SELECT 1")
     postgres.start()
     assert postgres.sql("SELECT count(*) FROM velnode_nodestatus") is not None
+
+
+def test_pillar_route_carries_the_node_id_as_text(postgres):
+    assert django_json(
+        "import json\nfrom django.urls import resolve, reverse\n"
+        "match = resolve('/api/v1/nodes/42/pillar/')\n"
+        "print(json.dumps([match.url_name, match.kwargs, reverse('node-pillar', args=['{x}'])]))"
+    ) == ["node-pillar", {"node_id": "42"}, "/api/v1/nodes/%7Bx%7D/pillar/"]
