@@ -5,6 +5,8 @@
 #include "common/environment.h"
 #include "common/pyutil.h"
 
+#include <cerrno>
+
 namespace {
 
 using namespace velmora;
@@ -15,6 +17,13 @@ py::object multiply(py::handle a, py::handle b) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(product);
+}
+
+// write_limit turned an EINVAL from the kernel into the failure `e`.
+bool refused_as_invalid(py::error_already_set &e) {
+    py::object cause = py::getattr(e.value(), "__context__", py::none());
+    return PyObject_IsInstance(cause.ptr(), PyExc_OSError) == 1 &&
+           py::cast<int>(py::getattr(cause, "errno", py::int_(0))) == EINVAL;
 }
 
 void module_body(py::module_ &m) {
@@ -58,7 +67,11 @@ void module_body(py::module_ &m) {
                     throw;
                 }
                 py::object message = py::str("Unable to write limit {} to file {}: {}").format(value, file, e.value());
-                raise(g["OstrelException"], message);
+                py::object failure = g["OstrelException"](message);
+                // Raised while the OS error is being handled: it is the context.
+                PyException_SetContext(failure.ptr(), e.value().inc_ref().ptr());
+                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
+                throw py::error_already_set();
             }
         },
         py::arg("file"), py::arg("value"));
@@ -77,15 +90,36 @@ void module_body(py::module_ &m) {
             py::object mib = py::int_(1024);
 
             py::object memory_limit = floor(multiply(g["get_memory"](), settings.attr("MEMORY_LIMIT_PERCENTAGE")));
+            // The swap share is taken once, when first needed.
+            py::object swap_limit;
+            auto compute_swap_limit = [&]() {
+                if (!swap_limit) {
+                    py::object swap_share = floor(multiply(g["get_swap"](), settings.attr("SWAP_LIMIT_PERCENTAGE")));
+                    swap_limit = py::module_::import("builtins").attr("max")(memory_limit, swap_share);
+                }
+                return swap_limit;
+            };
             if (py::cast<bool>(exists(memory_file))) {
                 py::print(py::str("Setting memory limit to {}MB.").format(memory_limit));
-                write_limit(memory_file, multiply(multiply(memory_limit, mib), mib));
+                py::object memory_bytes = multiply(multiply(memory_limit, mib), mib);
+                try {
+                    write_limit(memory_file, memory_bytes);
+                } catch (py::error_already_set &e) {
+                    // The kernel refuses a memory limit above the group's
+                    // memory-plus-swap limit, which an earlier run set from
+                    // smaller numbers: raise that one first, then retry.
+                    if (!e.matches(g["OstrelException"]) || !refused_as_invalid(e) ||
+                        !py::cast<bool>(exists(swap_file))) {
+                        throw;
+                    }
+                    write_limit(swap_file, multiply(multiply(compute_swap_limit(), mib), mib));
+                    write_limit(memory_file, memory_bytes);
+                }
             } else {
                 py::print(py::str("No memory file {}").format(memory_file));
             }
 
-            py::object swap_share = floor(multiply(g["get_swap"](), settings.attr("SWAP_LIMIT_PERCENTAGE")));
-            py::object swap_limit = py::module_::import("builtins").attr("max")(memory_limit, swap_share);
+            compute_swap_limit();
             if (py::cast<bool>(exists(swap_file))) {
                 py::print(py::str("Setting swap limit to {}MB.").format(swap_limit));
                 write_limit(swap_file, multiply(multiply(swap_limit, mib), mib));

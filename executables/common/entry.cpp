@@ -106,6 +106,11 @@ void run_main_module(const char *dotted_name, ModuleBody body) {
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    if (PyErr_Occurred()) {
+        // The module body's own entry in the error report, outermost, as
+        // the runtime writes one for a module run from source.
+        _PyTraceback_Add("<module>", dotted_name, 0);
+    }
 }
 
 }  // namespace
