@@ -39,8 +39,10 @@ DATABASES = {
 }
 DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
+# The companion programs take django.utils.timezone.now() as a naive local
+# date-time in this zone, as the web application runs it.
 TIME_ZONE = "UTC"
-USE_TZ = True
+USE_TZ = False
 USE_I18N = False
 
 # Metrics database.  Each continuous query writes into the retention policy
