@@ -1,0 +1,360 @@
+// tsdbcatchup: backfills the downsampled measurements that the continuous
+// queries write. For every configured continuous query, measurement and
+// interval it runs the same aggregation over past time, in windows walked
+// backwards from now down to a start that the command line gives or that the
+// data give (the newest point of the target, else the oldest raw point).
+//
+// Windows are half-open, [lower, upper), and their bounds are aligned to the
+// combination's GROUP BY interval (InfluxDB aligns those buckets to the
+// epoch), so every raw point lands in exactly one window and no bucket is
+// split between two windows; the walk counts in epoch nanoseconds, whatever
+// time zone the web application gives its current time.
+
+#include "common/entry.h"
+#include "common/environment.h"
+#include "common/pyutil.h"
+#include "influx/client.h"
+#include "tsdbcatchup_duration.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velmora;
+
+#define BLANKS_28 "                            "
+
+// The window statement: the continuous query's SELECT ... INTO with an
+// explicit time range (319 characters).
+constexpr const char *WINDOW_QUERY =
+    "SELECT {aggregations}\n"
+    BLANKS_28 "INTO \"{db_name}\".\"{interval}\".\"{measurement}\"\n"
+    BLANKS_28 "FROM \"{db_name}\"..\"{measurement}\"\n"
+    BLANKS_28 "WHERE time > {start_time} AND time < {end_time}\n"
+    BLANKS_28 "GROUP BY time({interval}), *\n"
+    BLANKS_28;
+
+#undef BLANKS_28
+
+constexpr const char *LAST_TIME_QUERY = "SELECT * FROM {db_name} order by desc limit 1";
+constexpr const char *EARLIEST_TIME_QUERY = "SELECT * FROM {db_name} order by asc limit 1";
+// Both probes report a refused request under this text.
+constexpr const char *PROBE_TASK = "retrieving last timestamp for db ";
+constexpr const char *WINDOW_TASK = "backfilling continuous query {measurement}_{interval} for db {db_name}";
+constexpr const char *PROGRESS_LINE = "    Backfilling {}_{}_{}_{}";
+constexpr const char *TIME_TEXT_FORMAT = "%Y-%m-%dT%H:%M:%S";
+
+constexpr const char *DURATION_HELP =
+    "How far back to backfill. Automatic detection of the last date will be used if this is not defined.";
+constexpr const char *INTERVAL_HELP = "Time of each segment to backfill by";
+constexpr const char *INVALID_DURATION =
+    "Invalid duration format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks";
+constexpr const char *INVALID_INTERVAL =
+    "Invalid interval format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks";
+constexpr const char *ZERO_INTERVAL =
+    "argument -i/--default-backfill-interval: the backfill window must be longer than zero: {!r}";
+constexpr const char *INVALID_GROUP_INTERVAL =
+    "Invalid interval {!r} for {}_{}_{}: not an InfluxQL duration longer than zero (e.g. 10m, 1h, 1d, 1w)";
+
+// Unit letters of a span text, tested in this order.
+struct SpanUnit {
+    const char *letter;
+    const char *keyword;
+};
+constexpr SpanUnit SPAN_UNITS[] = {{"m", "minutes"}, {"h", "hours"}, {"d", "days"}, {"w", "weeks"}};
+
+constexpr Nanoseconds NS_PER_SECOND = 1000000000;
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result != 0;
+}
+
+py::object item(py::handle container, py::handle key) {
+    return container[key];
+}
+
+py::object first(py::handle sequence) {
+    return sequence[py::int_(0)];
+}
+
+py::int_ to_int(Nanoseconds value) {
+    std::string digits = nanoseconds_text(value);
+    PyObject *number = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (number == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+// int(value), for the whole numbers of seconds or microseconds that the runtime gives.
+Nanoseconds whole_number(py::handle value) {
+    long long whole = PyLong_AsLongLong(py::int_(py::reinterpret_borrow<py::object>(value)).ptr());
+    if (whole == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return whole;
+}
+
+// The count of a span text: its first run of decimal digits.
+py::object span_count(py::dict g, py::handle text) {
+    return py::int_(first(g["re"].attr("findall")("\\d+", text)));
+}
+
+// The timedelta keyword of a span text's unit, or nothing when no unit letter occurs.
+std::optional<const char *> span_unit(py::handle text) {
+    for (const SpanUnit &unit : SPAN_UNITS) {
+        if (text.attr("__contains__")(unit.letter).cast<bool>()) {
+            return unit.keyword;
+        }
+    }
+    return std::nullopt;
+}
+
+py::object span(py::dict g, const char *keyword, py::handle count) {
+    py::dict kwargs;
+    kwargs[keyword] = count;
+    return g["timedelta"](**kwargs);
+}
+
+// The time of the newest or oldest point of `db_name` (a quoted measurement),
+// in whole seconds since the epoch, or None when it holds no point.
+py::object probe_time(py::dict g, const char *query_template, py::object db_name) {
+    py::object query = py::str(query_template).format(py::arg("db_name") = db_name);
+    py::object response = g["influx_request"](query);
+    if (influx::differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
+        g["handle_response_error"](py::str(PROBE_TASK) + py::str(db_name), response);
+    }
+    py::object result = first(item(g["json"].attr("loads")(response.attr("text")), py::str("results")));
+    if (!result.contains("series")) {
+        return py::none();
+    }
+    py::object series = first(item(result, py::str("series")));
+    py::object columns = item(series, py::str("columns"));
+    py::ssize_t position = 0;
+    for (py::handle column : columns) {
+        if (column.equal(py::str("time"))) {
+            py::object text = first(item(series, py::str("values")))[py::int_(position)];
+            text = first(text.attr("rsplit")(".", 1));
+            text = first(text.attr("rsplit")("Z", 1));
+            py::object parsed = g["datetime"].attr("strptime")(text, TIME_TEXT_FORMAT);
+            // The database writes its times in UTC.
+            return py::int_(py::module_::import("calendar").attr("timegm")(parsed.attr("timetuple")()));
+        }
+        ++position;
+    }
+    return py::none();
+}
+
+// One combination of database, continuous query, measurement and interval.
+struct Combination {
+    py::object db_name;
+    py::object continuous_query;
+    py::object name;
+    py::object measurement;
+    py::object keys;
+    py::object interval;
+};
+
+void backfill_combination(py::dict g, const Combination &c, py::handle start_time, py::handle query_interval,
+                          Nanoseconds now) {
+    py::print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
+
+    std::optional<Nanoseconds> bucket = parse_influx_duration(py::str(c.interval).cast<std::string>());
+    if (!bucket) {
+        py::print(py::str(INVALID_GROUP_INTERVAL).format(c.interval, c.db_name, c.measurement, c.name));
+        sys_exit(1);
+    }
+
+    py::object start = py::reinterpret_borrow<py::object>(start_time);
+    if (!truthy(start)) {
+        start = g["get_last_time"](influx::downsample_target(c.db_name, c.interval, c.measurement));
+        if (!truthy(start)) {
+            start = g["get_earliest_time"](influx::downsample_source(c.db_name, c.measurement));
+        }
+    }
+    if (!truthy(start)) {
+        return;
+    }
+    Nanoseconds start_ns = whole_number(start) * NS_PER_SECOND;
+    if (start_ns >= now) {
+        return;
+    }
+
+    // Window length: the asked length in whole buckets, at least one bucket.
+    py::object microseconds = py::reinterpret_steal<py::object>(
+        PyNumber_FloorDivide(query_interval.ptr(), g["timedelta"](py::arg("microseconds") = 1).ptr()));
+    if (!microseconds) {
+        throw py::error_already_set();
+    }
+    Nanoseconds window = align_down(whole_number(microseconds) * 1000, *bucket);
+    if (window < *bucket) {
+        window = *bucket;
+    }
+
+    py::str statement_template(WINDOW_QUERY);
+    py::object aggregations = influx::aggregations(c.continuous_query, c.keys);
+    py::object task = py::str(WINDOW_TASK).format(py::arg("measurement") = c.measurement,
+                                                  py::arg("interval") = c.interval, py::arg("db_name") = c.db_name);
+    Nanoseconds oldest = align_down(start_ns, *bucket);
+    Nanoseconds end = now;
+    while (end > oldest) {
+        Nanoseconds window_start = align_down(end - window, *bucket);
+        if (window_start < oldest) {
+            window_start = oldest;
+        }
+        // [window_start, end): "time > window_start - 1" keeps the point on the lower bound.
+        py::object statement = statement_template.format(
+            py::arg("aggregations") = aggregations, py::arg("db_name") = c.db_name,
+            py::arg("interval") = c.interval, py::arg("measurement") = c.measurement,
+            py::arg("start_time") = to_int(window_start - 1), py::arg("end_time") = to_int(end));
+        py::object response = g["influx_request"](statement);
+        if (influx::differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
+            g["handle_response_error"](task, response);
+        } else {
+            g["check_error"](response);
+        }
+        end = window_start;
+    }
+}
+
+void do_backfill(py::dict g, py::object start_time, py::object query_interval) {
+    py::object curr_time = g["timezone"].attr("now")();
+    // Epoch seconds come out the same for a naive local and for an aware current time.
+    Nanoseconds now = whole_number(curr_time.attr("timestamp")()) * NS_PER_SECOND;
+
+    for (py::handle database : g["settings"].attr("INFLUX_DATABASES")) {
+        py::object db_name = item(database, py::str("name"));
+        for (py::handle continuous_query : item(database, py::str("continuous_queries"))) {
+            py::object name = item(continuous_query, py::str("name"));
+            for (py::handle measurement_entry : item(continuous_query, py::str("measurements"))) {
+                std::vector<py::object> measurement = influx::take_apart(measurement_entry, 2);
+                for (py::handle interval_entry : item(continuous_query, py::str("intervals"))) {
+                    std::vector<py::object> intervals = influx::take_apart(interval_entry, 3);
+                    Combination combination{db_name,        py::reinterpret_borrow<py::object>(continuous_query),
+                                            name,           measurement[0],
+                                            measurement[1], intervals[0]};
+                    backfill_combination(g, combination, start_time, query_interval, now);
+                }
+            }
+        }
+    }
+}
+
+void main_function(py::dict g) {
+    py::object parser = g["argparse"].attr("ArgumentParser")();
+    parser.attr("add_argument")("-d", "--default-backfill-duration", py::arg("default") = "",
+                                py::arg("help") = DURATION_HELP);
+    parser.attr("add_argument")("-i", "--default-backfill-interval", py::arg("default") = "1w",
+                                py::arg("help") = INTERVAL_HELP);
+    py::object args = parser.attr("parse_args")();
+
+    py::object duration = args.attr("default_backfill_duration");
+    if (truthy(duration)) {
+        py::object time_val = span_count(g, duration);
+        std::optional<const char *> unit = span_unit(duration);
+        if (!unit) {
+            py::print(INVALID_DURATION);
+            return;
+        }
+        py::object time = g["timezone"].attr("now")() - span(g, *unit, time_val);
+        duration = py::int_(time.attr("timestamp")());
+    }
+
+    py::object interval = args.attr("default_backfill_interval");
+    if (truthy(interval)) {
+        py::object inter_val = span_count(g, interval);
+        std::optional<const char *> unit = span_unit(interval);
+        if (!unit) {
+            py::print(INVALID_INTERVAL);
+            return;
+        }
+        py::object text = interval;
+        interval = span(g, *unit, inter_val);
+        // A window of zero length never moves: refuse it before anything is sent.
+        if (!truthy(interval)) {
+            parser.attr("error")(py::str(ZERO_INTERVAL).format(text));
+        }
+    }
+
+    g["do_backfill"](duration, interval);
+}
+
+void module_body(py::module_ &m) {
+    bind_import(m, "argparse");
+    bind_import(m, "os");
+    bind_import(m, "sys");
+    bind_import(m, "requests");
+    bind_import(m, "json");
+    bind_import(m, "re");
+    bind_from(m, "time", "mktime");
+    bind_from(m, "datetime", "datetime");
+    bind_from(m, "datetime", "timedelta");
+    bind_from(m, "requests.auth", "HTTPBasicAuth");
+
+    setup_environment(m);
+
+    bind_from(m, "django.utils", "timezone");
+
+    influx::bind_api_url(m);
+    influx::define_bad_response_exception(m);
+    influx::define_query_functions(m);
+
+    // Module-level names are looked up in the module's namespace at each use.
+    py::dict g = m.attr("__dict__");
+
+    define_function(
+        m, "check_error",
+        [g](py::object response) {
+            if (response.is_none() || !truthy(response)) {
+                return;
+            }
+            py::object result = first(item(g["json"].attr("loads")(response.attr("text")), py::str("results")));
+            if (result.contains("error")) {
+                py::print(py::str("Error: ") + py::str(item(result, py::str("error"))));
+            }
+        },
+        py::arg("response"));
+
+    define_function(
+        m, "get_last_time", [g](py::object db_name) { return probe_time(g, LAST_TIME_QUERY, db_name); },
+        py::arg("db_name"));
+
+    define_function(
+        m, "get_earliest_time", [g](py::object db_name) { return probe_time(g, EARLIEST_TIME_QUERY, db_name); },
+        py::arg("db_name"));
+
+    define_function(
+        m, "do_backfill",
+        [g](py::object start_time, py::object query_interval) { do_backfill(g, start_time, query_interval); },
+        py::arg("start_time"), py::arg("query_interval"));
+
+    define_function(m, "main", [g]() { main_function(g); });
+
+    if (!is_main(m)) {
+        return;
+    }
+    try {
+        g["main"]();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            sys_exit(1);
+        }
+        if (e.matches(g["BadResponseException"])) {
+            py::print(e.value());
+            sys_exit(2);
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return velmora::run_program(argc, argv, "executables.tsdbcatchup", module_body);
+}
