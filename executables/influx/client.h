@@ -1,27 +1,99 @@
 // The metrics-database query client and the databases description rules,
 // shared by tsdbsetup and tsdbcatchup (one copy, linked into both).
+//
+// A program binds the client into its main module piece by piece, so that its
+// module body binds its names in its own order:
+//
+//     bind_api_url(m);                     // INFLUX_API_URL          (constants)
+//     define_bad_response_exception(m);    // BadResponseException    (classes)
+//     define_query_functions(m);           // influx_request, is_influx_error,
+//                                          // handle_response_error  (functions)
+//
+// The functions are runtime function objects that read every module-level name
+// they use from the module's namespace at each call: `requests`,
+// `HTTPBasicAuth`, `settings`, `INFLUX_API_URL` and `BadResponseException`. So
+// the module must have imported `requests` (with `requests.exceptions`) and
+// bound `HTTPBasicAuth` (from requests.auth) and `settings` (the preamble)
+// before the first call.
+//
+// Transport: each statement travels as the form-encoded field `q` in the body
+// of an HTTPS POST, never in the URL, so passwords in CREATE USER / SET
+// PASSWORD statements stay out of every access log and out of the text of a
+// transport error. The administrator request of tsdbsetup uses the same form
+// (statement_form below).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace velmora::influx {
 
 namespace py = pybind11;
 
-// Endpoint of the metrics database's query interface behind the local HTTPS front end.
-extern const char *const INFLUX_API_URL;
+// Endpoint of the metrics database's query interface behind the local HTTPS
+// front end (nginx). The front end's certificate must verify for "localhost".
+inline constexpr const char *INFLUX_API_URL = "https://localhost/metrics_api/query";
 
-// Binds, in the main module `m`: INFLUX_API_URL, a new BadResponseException
-// class (a plain subclass of Exception owned by this program), and the
-// functions influx_request, is_influx_error and handle_response_error. The
-// functions read every module-level name they use (settings, requests,
-// BadResponseException, INFLUX_API_URL) from m's namespace at each call.
-void define_query_client(py::module_ &m);
+// Binds INFLUX_API_URL in `m`.
+void bind_api_url(py::module_ &m);
 
-// Description rules (text forms of the values inserted as they are).
+// Creates this program's own BadResponseException (a plain subclass of
+// Exception, nothing of its own) under `m` and binds it there.
+py::object define_bad_response_exception(py::module_ &m);
+
+// Binds, in this order: influx_request(query, /), is_influx_error(response,
+// expected_code, ignored_error) and handle_response_error(task, response).
+//  - influx_request: one POST per call with Basic auth from the settings read
+//    at the call; returns the requests response whatever its status, or None
+//    after printing "Received error when making GET request to Influxdb: {err}."
+//    for any requests.exceptions.RequestException.
+//  - is_influx_error: True for no reply; False for the expected status; else
+//    whether the body's top-level "error" differs from `ignored_error` (True
+//    for a body that is not JSON).
+//  - handle_response_error: always raises BadResponseException: "No response
+//    from server" for no reply, else "\tError {task}: {code} - {content}."
+//    with "bad gateway" for 502, the body's "error", or the raw body without
+//    its first 30 bytes when it is not JSON.
+void define_query_functions(py::module_ &m);
+
+// The request body that carries one statement: {"q": statement}.
+py::dict statement_form(py::handle statement);
+
+// Calls of the module's client functions from C++ steps: looked up in the
+// module's namespace `g` at each call, like a runtime caller would.
+py::object influx_request(py::dict g, py::handle query);
+bool is_influx_error(py::dict g, py::handle response, py::handle expected_code, py::handle ignored_error);
+[[noreturn]] void handle_response_error(py::dict g, py::handle task, py::handle response);
+
+// --- Databases description (INFLUX_DATABASES) -------------------------------
+
+// "{measurement}_{name}_{interval}"
 py::str continuous_query_name(py::handle measurement, py::handle name, py::handle interval);
+// "{db_name}"."{interval}"."{measurement}" (with the double quotes)
 py::str downsample_target(py::handle db_name, py::handle interval, py::handle measurement);
-py::str downsample_source(py::handle db_name, py::handle measurement);  // "db".."measurement"
+// "{db_name}".."{measurement}": the measurement in the default retention policy
+py::str downsample_source(py::handle db_name, py::handle measurement);
+// The select list for one measurement: `{}("{}") AS "{}"` per field key, filled
+// with the entry's "aggregation" (read once per key), the key and the key,
+// joined by ","; no field keys give "".
 py::str aggregations(py::handle continuous_query, py::handle field_keys);
+
+// Takes a MeasurementEntry (n = 2) or an IntervalEntry (n = 3) apart exactly as
+// the runtime's unpacking does, with its ValueError / TypeError texts.
+std::vector<py::object> take_apart(py::handle entry, std::size_t n);
+
+// --- Small runtime-semantics helpers ----------------------------------------
+
+// The runtime's `a == b` / `a != b`, judged for truth (no identity shortcut).
+bool equals(py::handle a, py::handle b);
+bool differs(py::handle a, py::handle b);
+
+// Runs `body` as if inside an `except` block that handles `caught`: an
+// exception that `body` raises gets `caught` as its __context__, as a raise
+// inside a handler does.
+void while_handling(py::error_already_set &caught, const std::function<void()> &body);
 
 }  // namespace velmora::influx
