@@ -1,0 +1,764 @@
+#include "coro.h"
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <new>
+
+namespace velmora::coro {
+
+// ---------------------------------------------------------------- errors
+
+PyError PyError::fetch() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    if (type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "error fetched while none is set");
+        PyErr_Fetch(&type, &value, &trace);
+    }
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace != nullptr) {
+        PyException_SetTraceback(value, trace);
+    }
+    PyError error;
+    error.type_ = py::reinterpret_steal<py::object>(type);
+    error.value_ = py::reinterpret_steal<py::object>(value);
+    error.trace_ = py::reinterpret_steal<py::object>(trace);
+    return error;
+}
+
+PyError PyError::current() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        PyError error;
+        error.type_ = e.type();
+        error.value_ = e.value();
+        error.trace_ = e.trace();
+        if (error.trace_ && error.value_) {
+            PyException_SetTraceback(error.value_.ptr(), error.trace_.ptr());
+        }
+        return error;
+    } catch (...) {
+        // Same translation as a pybind11 function's dispatcher applies.
+        if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
+            !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a coroutine");
+        }
+        return fetch();
+    }
+}
+
+bool PyError::matches(py::handle cls) const {
+    return PyErr_GivenExceptionMatches(type_.ptr(), cls.ptr()) != 0;
+}
+
+void PyError::restore() const {
+    PyErr_Restore(py::object(type_).release().ptr(), py::object(value_).release().ptr(),
+                  py::object(trace_).release().ptr());
+}
+
+void PyError::raise() const {
+    restore();
+    throw py::error_already_set();
+}
+
+HandlingScope::HandlingScope(const PyError &error) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
+    PyErr_SetExcInfo(py::object(error.type()).release().ptr(), py::object(error.value()).release().ptr(),
+                     py::object(error.trace()).release().ptr());
+}
+
+HandlingScope::~HandlingScope() {
+    PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_);
+}
+
+// ---------------------------------------------------------------- promise
+
+Promise::~Promise() {
+    Py_CLEAR(delegate);
+    Py_CLEAR(yielded);
+}
+
+void Promise::unhandled_exception() noexcept {
+    error = PyError::current();
+}
+
+namespace {
+
+// The iterator that `await obj` delegates to: a runtime coroutine, or one of
+// ours, is its own; else what __await__ returns, which must be an iterator and
+// no coroutine.
+PyObject *awaitable_iterator(PyObject *awaitable) {
+    PyTypeObject *type = Py_TYPE(awaitable);
+    if (PyCoro_CheckExact(awaitable) || type == reinterpret_cast<PyTypeObject *>(coroutine_type().ptr())) {
+        Py_INCREF(awaitable);
+        return awaitable;
+    }
+    unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
+    if (getter == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        return nullptr;
+    }
+    PyObject *iterator = getter(awaitable);
+    if (iterator == nullptr) {
+        return nullptr;
+    }
+    if (PyCoro_CheckExact(iterator)) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        Py_DECREF(iterator);
+        return nullptr;
+    }
+    if (!PyIter_Check(iterator)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator)->tp_name);
+        Py_DECREF(iterator);
+        return nullptr;
+    }
+    return iterator;
+}
+
+}  // namespace
+
+bool Awaiter::await_suspend(std::coroutine_handle<Promise>) noexcept {
+    PyObject *iterator = awaitable_iterator(awaitable_.ptr());
+    if (iterator == nullptr) {
+        promise_.resume_error = PyError::fetch();
+        return false;
+    }
+    PyObject *value = nullptr;
+    PySendResult status = PyIter_Send(iterator, Py_None, &value);
+    if (status == PYGEN_NEXT) {
+        promise_.delegate = iterator;
+        promise_.yielded = value;
+        return true;
+    }
+    Py_DECREF(iterator);
+    if (status == PYGEN_RETURN) {
+        promise_.resume_value = py::reinterpret_steal<py::object>(value);
+    } else {
+        promise_.resume_error = PyError::fetch();
+    }
+    return false;
+}
+
+py::object Awaiter::await_resume() {
+    awaitable_ = py::object();
+    if (promise_.resume_error) {
+        PyError error = std::move(*promise_.resume_error);
+        promise_.resume_error.reset();
+        error.raise();
+    }
+    return std::move(promise_.resume_value);
+}
+
+// ---------------------------------------------------------------- async with
+
+AsyncContext::AsyncContext(py::object manager) : manager_(std::move(manager)) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(manager_.ptr()));
+    if (PyObject *enter = PyObject_GetAttrString(type, "__aenter__")) {
+        aenter_ = py::reinterpret_steal<py::object>(enter);
+    } else {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                     Py_TYPE(manager_.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (PyObject *exit = PyObject_GetAttrString(type, "__aexit__")) {
+        aexit_ = py::reinterpret_steal<py::object>(exit);
+    } else {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the asynchronous context manager protocol "
+                     "(missed __aexit__ method)",
+                     Py_TYPE(manager_.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+py::object AsyncContext::enter() {
+    return aenter_(manager_);
+}
+
+py::object AsyncContext::exit(const std::optional<PyError> &failure) {
+    if (failure) {
+        return aexit_(manager_, failure->type(), failure->value(), failure->trace() ? failure->trace() : py::none());
+    }
+    return aexit_(manager_, py::none(), py::none(), py::none());
+}
+
+void AsyncContext::reraise_unsuppressed(const std::optional<PyError> &failure, py::handle exit_result) {
+    if (!failure) {
+        return;
+    }
+    int suppressed = PyObject_IsTrue(exit_result.ptr());
+    if (suppressed < 0) {
+        throw py::error_already_set();
+    }
+    if (suppressed == 0) {
+        failure->raise();
+    }
+}
+
+// ---------------------------------------------------------------- runtime type
+
+namespace {
+
+struct CoroObject {
+    PyObject_HEAD
+    std::coroutine_handle<Promise> handle;  // empty once finished or closed
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *weakrefs;
+    bool started;
+    bool running;
+};
+
+PyTypeObject *coro_type = nullptr;
+PyObject *close_name = nullptr;  // interned "close" and "throw"
+PyObject *throw_name = nullptr;
+
+CoroObject *as_coro(PyObject *self) {
+    return reinterpret_cast<CoroObject *>(self);
+}
+
+bool is_coro(PyObject *object) {
+    return Py_TYPE(object) == coro_type;
+}
+
+// Ends the frame: destroys parameters and whatever the body still holds.
+void drop_frame(CoroObject *self) {
+    if (self->handle) {
+        auto handle = std::exchange(self->handle, {});
+        handle.destroy();
+    }
+}
+
+// Runs the body until its next suspension or its end.
+PySendResult resume_body(CoroObject *self, PyObject **out) {
+    self->started = true;
+    self->running = true;
+    self->handle.resume();
+    self->running = false;
+    Promise &promise = self->handle.promise();
+    if (!self->handle.done()) {
+        *out = std::exchange(promise.yielded, nullptr);
+        return PYGEN_NEXT;
+    }
+    std::optional<PyError> error = std::move(promise.error);
+    py::object result = std::move(promise.result);
+    drop_frame(self);
+    if (error) {
+        error->restore();
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    *out = result ? result.release().ptr() : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+bool check_runnable(CoroObject *self) {
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return false;
+    }
+    return true;
+}
+
+PySendResult coro_send(PyObject *object, PyObject *arg, PyObject **out) {
+    CoroObject *self = as_coro(object);
+    *out = nullptr;
+    if (!check_runnable(self)) {
+        return PYGEN_ERROR;
+    }
+    if (!self->handle) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!self->started) {
+        if (arg != nullptr && arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        return resume_body(self, out);
+    }
+    Promise &promise = self->handle.promise();
+    PyObject *value = nullptr;
+    self->running = true;
+    PySendResult status = PyIter_Send(promise.delegate, arg != nullptr ? arg : Py_None, &value);
+    self->running = false;
+    if (status == PYGEN_NEXT) {
+        *out = value;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(promise.delegate);
+    if (status == PYGEN_RETURN) {
+        promise.resume_value = py::reinterpret_steal<py::object>(value);
+    } else {
+        promise.resume_error = PyError::fetch();
+    }
+    return resume_body(self, out);
+}
+
+PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out);
+
+// Closes the iterator being delegated to, as `yield from` does on close.
+int close_delegate(PyObject *delegate) {
+    if (is_coro(delegate)) {
+        PyObject *out = nullptr;
+        CoroObject *inner = as_coro(delegate);
+        if (!inner->handle) {
+            return 0;
+        }
+        if (!inner->started) {
+            drop_frame(inner);
+            return 0;
+        }
+        PyErr_SetNone(PyExc_GeneratorExit);
+        PySendResult status = coro_throw_error(inner, PyError::fetch(), &out);
+        if (status == PYGEN_NEXT) {
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            return -1;
+        }
+        if (status == PYGEN_RETURN) {
+            Py_DECREF(out);
+            return 0;
+        }
+        if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    PyObject *close = nullptr;
+    if (_PyObject_LookupAttr(delegate, close_name, &close) < 0) {
+        return -1;
+    }
+    if (close == nullptr) {
+        return 0;
+    }
+    PyObject *result = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (result == nullptr) {
+        return -1;
+    }
+    Py_DECREF(result);
+    return 0;
+}
+
+// The value a StopIteration carries, the pending error cleared.
+PyObject *fetch_stop_iteration_value() {
+    PyError stop = PyError::fetch();
+    PyObject *value = PyObject_GetAttrString(stop.value().ptr(), "value");
+    return value;
+}
+
+PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out) {
+    *out = nullptr;
+    if (!check_runnable(self)) {
+        return PYGEN_ERROR;
+    }
+    if (!self->handle || !self->started) {
+        // Finished: the error is raised as it is. Never started: the
+        // coroutine ends with it without running.
+        drop_frame(self);
+        error.restore();
+        return PYGEN_ERROR;
+    }
+    Promise &promise = self->handle.promise();
+    if (promise.delegate != nullptr) {
+        if (error.matches(PyExc_GeneratorExit)) {
+            PyObject *delegate = std::exchange(promise.delegate, nullptr);
+            self->running = true;
+            int closed = close_delegate(delegate);
+            self->running = false;
+            Py_DECREF(delegate);
+            if (closed < 0) {
+                // A failing close is raised in place of GeneratorExit.
+                error = PyError::fetch();
+            }
+            promise.resume_error = std::move(error);
+            return resume_body(self, out);
+        }
+        PyObject *yielded = nullptr;
+        self->running = true;
+        if (is_coro(promise.delegate)) {
+            PySendResult status = coro_throw_error(as_coro(promise.delegate), error, &yielded);
+            self->running = false;
+            if (status == PYGEN_NEXT) {
+                *out = yielded;
+                return PYGEN_NEXT;
+            }
+            Py_CLEAR(promise.delegate);
+            if (status == PYGEN_RETURN) {
+                promise.resume_value = py::reinterpret_steal<py::object>(yielded);
+            } else {
+                promise.resume_error = PyError::fetch();
+            }
+            return resume_body(self, out);
+        }
+        PyObject *thrower = nullptr;
+        if (_PyObject_LookupAttr(promise.delegate, throw_name, &thrower) < 0) {
+            self->running = false;
+            Py_CLEAR(promise.delegate);
+            promise.resume_error = PyError::fetch();
+            return resume_body(self, out);
+        }
+        if (thrower == nullptr) {
+            // Nothing to forward to: the error is raised at the await.
+            self->running = false;
+            Py_CLEAR(promise.delegate);
+            promise.resume_error = std::move(error);
+            return resume_body(self, out);
+        }
+        yielded = PyObject_CallOneArg(thrower, error.value().ptr());
+        Py_DECREF(thrower);
+        self->running = false;
+        if (yielded != nullptr) {
+            *out = yielded;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(promise.delegate);
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyObject *value = fetch_stop_iteration_value();
+            if (value == nullptr) {
+                promise.resume_error = PyError::fetch();
+            } else {
+                promise.resume_value = py::reinterpret_steal<py::object>(value);
+            }
+        } else {
+            promise.resume_error = PyError::fetch();
+        }
+        return resume_body(self, out);
+    }
+    promise.resume_error = std::move(error);
+    return resume_body(self, out);
+}
+
+// StopIteration carrying `value`, as a generator's return sets it.
+void set_stop_iteration(PyObject *value) {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+        PyErr_SetObject(PyExc_StopIteration, value);
+        return;
+    }
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+}
+
+PyObject *method_send(PyObject *self, PyObject *arg) {
+    PyObject *out = nullptr;
+    PySendResult status = coro_send(self, arg, &out);
+    if (status == PYGEN_RETURN) {
+        set_stop_iteration(out);
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+PyObject *iternext(PyObject *self) {
+    PyObject *out = nullptr;
+    PySendResult status = coro_send(self, Py_None, &out);
+    if (status == PYGEN_RETURN) {
+        if (out != Py_None) {
+            set_stop_iteration(out);
+        }
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+// throw(value) or throw(type[, value[, traceback]]), as a generator takes it.
+PyObject *method_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject *type = args[0];
+    PyObject *value = nargs > 1 ? args[1] : nullptr;
+    PyObject *trace = nargs > 2 ? args[2] : nullptr;
+    if (trace == Py_None) {
+        trace = nullptr;
+    } else if (trace != nullptr && !PyTraceBack_Check(trace)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(trace);
+    if (PyExceptionClass_Check(type)) {
+        PyErr_NormalizeException(&type, &value, &trace);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr && value != Py_None) {
+            Py_DECREF(type);
+            Py_DECREF(value);
+            Py_XDECREF(trace);
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        Py_XDECREF(value);
+        value = type;
+        type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+        if (trace == nullptr) {
+            trace = PyException_GetTraceback(value);
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        return nullptr;
+    }
+    PyErr_Restore(type, value, trace);
+    PyObject *out = nullptr;
+    PySendResult status = coro_throw_error(as_coro(self), PyError::fetch(), &out);
+    if (status == PYGEN_RETURN) {
+        set_stop_iteration(out);
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+// 0 when closed, -1 with an error set.
+int close_coro(CoroObject *self) {
+    if (!self->handle) {
+        return 0;
+    }
+    if (!self->started) {
+        drop_frame(self);
+        return 0;
+    }
+    if (!check_runnable(self)) {
+        return -1;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject *out = nullptr;
+    PySendResult status = coro_throw_error(self, PyError::fetch(), &out);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return -1;
+    }
+    if (status == PYGEN_RETURN) {
+        Py_DECREF(out);
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+PyObject *method_close(PyObject *self, PyObject *) {
+    if (close_coro(as_coro(self)) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *method_await(PyObject *self) {
+    return Py_NewRef(self);
+}
+
+PyObject *method_await_noargs(PyObject *self, PyObject *) {
+    return Py_NewRef(self);
+}
+
+void finalize(PyObject *object) {
+    CoroObject *self = as_coro(object);
+    if (!self->handle || self->running) {
+        return;
+    }
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (!self->started) {
+        drop_frame(self);
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0) {
+            PyErr_WriteUnraisable(object);
+        }
+    } else if (close_coro(self) < 0) {
+        PyErr_WriteUnraisable(object);
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+int traverse(PyObject *object, visitproc visit, void *arg) {
+    CoroObject *self = as_coro(object);
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    if (self->handle) {
+        Promise &promise = self->handle.promise();
+        Py_VISIT(promise.delegate);
+        Py_VISIT(promise.yielded);
+    }
+    return 0;
+}
+
+void dealloc(PyObject *object) {
+    CoroObject *self = as_coro(object);
+    PyObject_GC_UnTrack(object);
+    if (self->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(object);
+    }
+    PyObject_GC_Track(object);
+    if (PyObject_CallFinalizerFromDealloc(object) < 0) {
+        return;  // resurrected
+    }
+    PyObject_GC_UnTrack(object);
+    drop_frame(self);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    PyTypeObject *type = Py_TYPE(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyObject *repr(PyObject *object) {
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(object)->qualname, object);
+}
+
+PyObject *get_name(PyObject *object, void *) {
+    return Py_NewRef(as_coro(object)->name);
+}
+
+PyObject *get_qualname(PyObject *object, void *) {
+    return Py_NewRef(as_coro(object)->qualname);
+}
+
+int set_text(PyObject **slot, PyObject *value, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+
+int set_name(PyObject *object, PyObject *value, void *) {
+    return set_text(&as_coro(object)->name, value, "__name__");
+}
+
+int set_qualname(PyObject *object, PyObject *value, void *) {
+    return set_text(&as_coro(object)->qualname, value, "__qualname__");
+}
+
+PyObject *get_running(PyObject *object, void *) {
+    return PyBool_FromLong(as_coro(object)->running);
+}
+
+PyObject *get_await(PyObject *object, void *) {
+    CoroObject *self = as_coro(object);
+    if (self->handle && self->handle.promise().delegate != nullptr) {
+        return Py_NewRef(self->handle.promise().delegate);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *get_none(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"send", method_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", method_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", method_await_noargs, METH_NOARGS, "Return an iterator to be used in await expression."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+void install() {
+    if (coro_type != nullptr) {
+        return;
+    }
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
+        {Py_tp_repr, reinterpret_cast<void *>(repr)},
+        {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+        {Py_tp_finalize, reinterpret_cast<void *>(finalize)},
+        {Py_tp_iternext, reinterpret_cast<void *>(iternext)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_members, members},
+        {Py_am_await, reinterpret_cast<void *>(method_await)},
+        {Py_am_send, reinterpret_cast<void *>(coro_send)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "velmora.coroutine",
+        sizeof(CoroObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject *type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    coro_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the life of the process
+    close_name = interned("close");
+    throw_name = interned("throw");
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
+}
+
+py::handle coroutine_type() {
+    return reinterpret_cast<PyObject *>(coro_type);
+}
+
+PyObject *interned(const char *text) {
+    PyObject *result = PyUnicode_InternFromString(text);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+py::object make_coroutine(Coroutine &&coroutine, py::handle name, py::handle qualname) {
+    CoroObject *self = PyObject_GC_New(CoroObject, coro_type);
+    if (self == nullptr) {
+        throw py::error_already_set();
+    }
+    new (&self->handle) std::coroutine_handle<Promise>(coroutine.release());
+    self->name = Py_NewRef(name.ptr());
+    self->qualname = Py_NewRef(qualname.ptr());
+    self->weakrefs = nullptr;
+    self->started = false;
+    self->running = false;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
+
+}  // namespace velmora::coro

@@ -1,0 +1,179 @@
+// C++20 coroutines that the runtime's event loop takes for its own coroutines.
+//
+// A C++ coroutine function returns `Coroutine`; wrapped by `coroutine_function`
+// (or `make_coroutine`) it becomes a runtime object with send/throw/close/
+// __await__/__next__, registered as a virtual subclass of
+// collections.abc.Coroutine, so asyncio.run, tasks, gather and `await` from
+// runtime code all drive it.
+//
+// Inside the body, `co_await <runtime awaitable>` delegates to the awaitable's
+// __await__ iterator exactly as `yield from` does: what it yields goes out to
+// whoever drives the coroutine, send/throw/close go in, its return value (the
+// StopIteration value) comes back, and an error it raises is thrown here as
+// py::error_already_set. Cancellation (asyncio's throw of CancelledError) is
+// forwarded to the awaitable in progress.
+//
+// C++ forbids co_await inside a catch handler: capture the error with
+// PyError::current(), leave the handler, then await (see AsyncContext).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <optional>
+#include <utility>
+
+namespace velmora::coro {
+
+namespace py = pybind11;
+
+// A runtime exception held outside the error indicator.
+class PyError {
+public:
+    // Takes the pending error indicator (which must be set), normalised, with
+    // its traceback attached to the exception value as an `except` does.
+    static PyError fetch();
+    // Inside a catch handler: the exception in flight as a runtime exception;
+    // C++ exceptions are translated the way pybind11 translates them.
+    static PyError current();
+
+    bool matches(py::handle cls) const;
+    const py::object &type() const { return type_; }
+    const py::object &value() const { return value_; }
+    const py::object &trace() const { return trace_; }
+
+    // Sets the error indicator to this error (the held one stays valid).
+    void restore() const;
+    [[noreturn]] void raise() const;
+
+private:
+    py::object type_, value_, trace_;
+};
+
+// While alive, `error` is the exception being handled (sys.exc_info()), as in
+// an `except` clause: logger.exception() and implicit chaining see it. Do not
+// suspend while one is alive.
+class HandlingScope {
+public:
+    explicit HandlingScope(const PyError &error);
+    ~HandlingScope();
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_trace_ = nullptr;
+};
+
+struct Promise;
+
+// What a C++ coroutine function returns: owns the not yet started frame until
+// make_coroutine hands it to a runtime object.
+class [[nodiscard]] Coroutine {
+public:
+    using promise_type = Promise;
+    explicit Coroutine(std::coroutine_handle<Promise> handle) : handle_(handle) {}
+    Coroutine(Coroutine &&other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Coroutine &operator=(Coroutine &&) = delete;
+    ~Coroutine() {
+        if (handle_) {
+            handle_.destroy();
+        }
+    }
+    std::coroutine_handle<Promise> release() { return std::exchange(handle_, {}); }
+
+private:
+    std::coroutine_handle<Promise> handle_;
+};
+
+class Awaiter {
+public:
+    Awaiter(Promise &promise, py::object awaitable) : promise_(promise), awaitable_(std::move(awaitable)) {}
+    bool await_ready() const noexcept { return false; }
+    // Gets the awaitable's iterator and takes its first step; suspends only
+    // when that step yields.
+    bool await_suspend(std::coroutine_handle<Promise>) noexcept;
+    py::object await_resume();
+
+private:
+    Promise &promise_;
+    py::object awaitable_;
+};
+
+struct Promise {
+    PyObject *delegate = nullptr;            // iterator the body is suspended on (owned)
+    PyObject *yielded = nullptr;             // its last yielded value, to hand out (owned)
+    py::object resume_value;                 // what the suspended co_await returns ...
+    std::optional<PyError> resume_error;     // ... or raises
+    py::object result;                       // co_return value
+    std::optional<PyError> error;            // error that left the body
+
+    Promise() = default;
+    Promise(const Promise &) = delete;
+    ~Promise();
+
+    Coroutine get_return_object() { return Coroutine(std::coroutine_handle<Promise>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object value) { result = std::move(value); }
+    void unhandled_exception() noexcept;
+
+    Awaiter await_transform(py::object awaitable) { return Awaiter(*this, std::move(awaitable)); }
+    Awaiter await_transform(py::handle awaitable) {
+        return Awaiter(*this, py::reinterpret_borrow<py::object>(awaitable));
+    }
+};
+
+// `async with` taken apart, because the exit must be awaited outside a handler:
+//
+//   AsyncContext ctx(manager);
+//   py::object value = co_await ctx.enter();
+//   std::optional<PyError> failure;
+//   try { ...body... } catch (...) { failure = PyError::current(); }
+//   ctx.reraise_unsuppressed(failure, co_await ctx.exit(failure));
+class AsyncContext {
+public:
+    // Looks __aenter__ and __aexit__ up on the manager's type, as `async with`
+    // does; TypeError when the manager lacks them.
+    explicit AsyncContext(py::object manager);
+    // Calls __aenter__(); the result is to be awaited.
+    py::object enter();
+    // Calls __aexit__ with the failure's type, value and traceback, or three
+    // Nones; the result is to be awaited.
+    py::object exit(const std::optional<PyError> &failure);
+    // After the awaited exit: raises the failure unless the exit's result is true.
+    static void reraise_unsuppressed(const std::optional<PyError> &failure, py::handle exit_result);
+
+private:
+    py::object manager_, aenter_, aexit_;
+};
+
+// Creates the runtime's coroutine type for C++ coroutines and registers it as
+// a virtual subclass of collections.abc.Coroutine. Call once, right after the
+// runtime starts and before the first import that may check coroutines.
+void install();
+// The type object (install() must have run).
+py::handle coroutine_type();
+
+// A runtime coroutine object running `coroutine`, with __name__ and
+// __qualname__ as given.
+py::object make_coroutine(Coroutine &&coroutine, py::handle name, py::handle qualname);
+
+// An interned text that lives as long as the process.
+PyObject *interned(const char *text);
+
+// A callable that, called with the runtime arguments, creates the coroutine
+// `fn(args...)` named `name` / `qualname`. `extra` are pybind11 attributes
+// (py::arg, py::is_method, py::scope, ...).
+template <typename... Args, typename... Extra>
+py::cpp_function coroutine_function(Coroutine (*fn)(Args...), const char *name, const char *qualname,
+                                    const Extra &...extra) {
+    PyObject *name_text = interned(name);
+    PyObject *qualname_text = interned(qualname);
+    return py::cpp_function(
+        [fn, name_text, qualname_text](Args... args) -> py::object {
+            return make_coroutine(fn(std::move(args)...), name_text, qualname_text);
+        },
+        py::name(name), extra...);
+}
+
+}  // namespace velmora::coro
