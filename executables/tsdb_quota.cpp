@@ -43,7 +43,7 @@ void module_body(py::module_ &m) {
     m.attr("DEFAULT_IO_SHARES") = 100;
 
     // Module-level names are looked up in the module's namespace at each use.
-    py::dict g = m.attr("__dict__");
+    py::handle g = module_globals(m);
 
     define_function(
         m, "write_limit",

@@ -31,6 +31,14 @@ py::object define_function(py::module_ &m, const char *name, F &&f, const Extra 
     return fn;
 }
 
+// The module's namespace as a borrowed handle. Functions bound in the module
+// capture this (never an owned reference: that would be a reference cycle
+// through the function records that no collector can break); the module
+// outlives every call of its functions.
+inline py::handle module_globals(py::module_ &m) {
+    return PyModule_GetDict(m.ptr());
+}
+
 // sys.exit(status): raises SystemExit as a runtime exception.
 [[noreturn]] void sys_exit(int status);
 
