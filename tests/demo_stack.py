@@ -1,0 +1,38 @@
+"""The local stack, shown: scripts/demo runs this file (it is not a test suite).
+
+Each step starts the real peers it needs through the sandbox's fixtures and
+runs a program against them, printing what the program prints.
+"""
+import json
+import subprocess
+
+import sandbox
+from test_tsdb_quota import CGROUP_TMPFS_RUNNER, meminfo
+
+
+def show(title, status, out, err=b""):
+    print("\n=== {} (exit status {})".format(title, status))
+    for stream in (out, err):
+        text = stream.decode("utf-8", "replace") if isinstance(stream, bytes) else stream
+        if text:
+            print(text, end="" if text.endswith("\n") else "\n")
+
+
+def test_tsdb_quota(program, settings_overrides, tmp_path):
+    settings_overrides.set(MEMINFO_PATH=meminfo(tmp_path / "meminfo", 16000, 4000))
+    group = "system.slice/influxdb.service"
+    layout = {
+        "memory/{}/memory.limit_in_bytes".format(group): "",
+        "memory/{}/memory.memsw.limit_in_bytes".format(group): "",
+        "blkio/{}/blkio.bfq.weight".format(group): "",
+    }
+    proc = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "--", sandbox.PYTHON, "-c", CGROUP_TMPFS_RUNNER,
+         json.dumps(layout), json.dumps([str(program("tsdb-quota")), group])],
+        env=sandbox.merged_env(), capture_output=True, text=True, check=True,
+    )
+    result = json.loads(proc.stdout)
+    show("tsdb-quota {} (a 16000 MB machine with 4000 MB swap, shares 0.5)".format(group),
+         result["status"], result["stdout"], result["stderr"])
+    for path, content in result["files"].items():
+        print("    /sys/fs/cgroup/{} = {}".format(path, content))
