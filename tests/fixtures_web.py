@@ -282,7 +282,7 @@ def run_web(code, env=None, timeout=600):
 
 
 MEMORY_MAIN = r'''
-import gc, json, os
+import gc, json, os, sys
 import django
 django.setup()
 
@@ -299,18 +299,23 @@ def batch(count):
         call(i)
 
 
+watched = globals().get("WATCH", [])
 batch({warmup})
 gc.collect()
-before = rss()
+before, references = rss(), [sys.getrefcount(o) for o in watched]
 batch({calls})
 gc.collect()
-print(json.dumps(rss() - before))
+growth = rss() - before
+after = [sys.getrefcount(o) for o in watched]
+references = [now - then for now, then in zip(after, references)]
+print(json.dumps([growth, references]))
 '''
 
 
-def rss_growth(setup, calls=1_000_000, warmup=100_000):
-    """Bytes the resident set of a fresh web application process grows by over
-    `calls` calls of call(i), defined by `setup`, after `warmup` calls."""
+def memory_growth(setup, calls=1_000_000, warmup=100_000):
+    """How a fresh web application process grows over `calls` calls of call(i),
+    defined by `setup`, after `warmup` calls: (bytes of resident memory, the
+    change of the reference count of each object in the list WATCH)."""
     proc = run_web(MEMORY_MAIN.format(setup=setup, calls=calls, warmup=warmup))
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return tuple(json.loads(proc.stdout))

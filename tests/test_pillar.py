@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from fixtures_web import require_built, rss_growth
+from fixtures_web import memory_growth, require_built
 
 
 @pytest.fixture(autouse=True)
@@ -280,7 +280,7 @@ def test_keyword_call_runs_the_view(web_worker):
 
 
 def test_a_million_views_leave_the_memory_flat():
-    growth = rss_growth(
+    rss, references = memory_growth(
         r'''
 from types import SimpleNamespace
 import velnode.views.pillar as P
@@ -296,6 +296,7 @@ P.Settings = SimpleNamespace(get=lambda: SimpleNamespace(repository_version=4))
 served = SimpleNamespace(META={"REMOTE_ADDR": "127.0.0.1"})
 refused = SimpleNamespace(META={"REMOTE_ADDR": "10.1.2.3"})
 view = P.pillar_data
+WATCH = [served, refused, served.META, "REMOTE_ADDR", "127.0.0.1", view, P.HttpResponse, P.json, P.status]
 
 def call(i):
     if i % 4 == 0:
@@ -310,4 +311,5 @@ def call(i):
         except ValueError:
             pass
 ''')
-    assert growth < 4 << 20
+    assert rss < 4 << 20
+    assert not any(references), references

@@ -12,3 +12,18 @@ def node_pillar(request, node_id):
 urlpatterns = [
     path("api/v1/nodes/<str:node_id>/pillar/", node_pillar, name="node-pillar"),
 ]
+
+
+# Named routes for the URL reversing tests of velapi.hacks.
+def reverse_target(request, **kwargs):
+    from django.http import HttpResponse
+
+    return HttpResponse(status=204)
+
+
+urlpatterns += [
+    path("api/v1/reverse/<str:first>/<str:second>/", reverse_target, name="reverse-two"),
+    path("api/v1/reverse/b{r}aces/<str:value>/", reverse_target, name="reverse-braces"),
+    path("api/v1/reverse/plain/", reverse_target, name="reverse-plain"),
+    path("api/v1/reverse/number/<int:pk>/", reverse_target, name="reverse-number"),
+]
