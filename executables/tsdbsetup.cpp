@@ -115,7 +115,7 @@ void module_body(py::module_ &m) {
     define_exception(m, "ProxyUpdateException");
 
     // Module-level names are looked up in the module's namespace at each use.
-    py::dict g = m.attr("__dict__");
+    py::handle g = module_globals(m);
 
     define_function(m, "update_proxy_host", [g]() {
         py::object old_config = py::none();

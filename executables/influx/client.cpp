@@ -68,7 +68,7 @@ py::dict statement_form(py::handle statement) {
 }
 
 void define_query_functions(py::module_ &m) {
-    py::dict g = m.attr("__dict__");
+    py::handle g = module_globals(m);
 
     define_function(
         m, "influx_request",
@@ -142,15 +142,15 @@ void define_query_functions(py::module_ &m) {
         py::arg("task"), py::arg("response"));
 }
 
-py::object influx_request(py::dict g, py::handle query) {
+py::object influx_request(py::handle g, py::handle query) {
     return g["influx_request"](query);
 }
 
-bool is_influx_error(py::dict g, py::handle response, py::handle expected_code, py::handle ignored_error) {
+bool is_influx_error(py::handle g, py::handle response, py::handle expected_code, py::handle ignored_error) {
     return py::cast<bool>(py::bool_(g["is_influx_error"](response, expected_code, ignored_error)));
 }
 
-void handle_response_error(py::dict g, py::handle task, py::handle response) {
+void handle_response_error(py::handle g, py::handle task, py::handle response) {
     g["handle_response_error"](task, response);
     // It always raises; a replaced function that returns is an error of the caller's own.
     throw py::error_already_set();

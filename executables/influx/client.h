@@ -62,11 +62,12 @@ void define_query_functions(py::module_ &m);
 // The request body that carries one statement: {"q": statement}.
 py::dict statement_form(py::handle statement);
 
-// Calls of the module's client functions from C++ steps: looked up in the
-// module's namespace `g` at each call, like a runtime caller would.
-py::object influx_request(py::dict g, py::handle query);
-bool is_influx_error(py::dict g, py::handle response, py::handle expected_code, py::handle ignored_error);
-[[noreturn]] void handle_response_error(py::dict g, py::handle task, py::handle response);
+// Calls of the module's client functions from C++ steps: looked up at each
+// call in the module's namespace `g` (module_globals(m), a borrowed handle),
+// as a runtime caller would.
+py::object influx_request(py::handle g, py::handle query);
+bool is_influx_error(py::handle g, py::handle response, py::handle expected_code, py::handle ignored_error);
+[[noreturn]] void handle_response_error(py::handle g, py::handle task, py::handle response);
 
 // --- Databases description (INFLUX_DATABASES) -------------------------------
 

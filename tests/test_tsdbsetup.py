@@ -1,0 +1,525 @@
+"""tsdbsetup against the sandbox's InfluxDB behind nginx HTTPS.
+
+Real peers throughout (fixtures_influx.py); the crafted responder stands behind
+nginx only for replies that InfluxDB cannot be made to give.
+"""
+import base64
+import json
+import re
+import signal
+import subprocess
+import threading
+
+import pytest
+
+import sandbox
+from fixtures_influx import ADMIN, GRAPH, PROXY_INCLUDE, proxy_line
+
+TELEMETRY = {
+    "name": "telemetry",
+    "retention_policies": [
+        {"name": "raw", "duration": "7d", "replication": 1, "default": True},
+        {"name": "1h", "duration": "90d"},
+        {"name": "1d"},
+    ],
+    "continuous_queries": [
+        {
+            "name": "mean",
+            "aggregation": "mean",
+            "measurements": [["cpu", ["user", "system"]], ["memory", ["used"]]],
+            "intervals": [["1h", "30m", "2h"], ["1d", "12h", "2d"]],
+        }
+    ],
+}
+EVENTS = {"name": "events", "retention_policies": [], "continuous_queries": []}
+
+PHASES_HEAD = "Setting up database proxy host\nCreating root user: "
+
+FIRST_RUN = (
+    "Setting up database proxy host\n"
+    "Creating root user: OK.\n"
+    "Creating databases.\n"
+    "Updating retention policies.\n"
+    "    Updating retention policy telemetry.raw\n"
+    "    Updating retention policy telemetry.1h\n"
+    "    Updating retention policy telemetry.1d\n"
+    "Updating continuous queries.\n"
+    "    Dropping old continuous queries for telemetry\n"
+    "    Creating cpu_mean_1h\n"
+    "    Creating cpu_mean_1d\n"
+    "    Creating memory_mean_1h\n"
+    "    Creating memory_mean_1d\n"
+    "    Dropping old continuous queries for events\n"
+    "Creating users.\n"
+)
+
+
+def stored_cq(measurement, fields, interval, every, span):
+    """A continuous query's text as InfluxDB stores it (its own normal form)."""
+    select = ", ".join("mean({0}) AS {0}".format('"user"' if f == "user" else f) for f in fields)
+    return (
+        "CREATE CONTINUOUS QUERY {m}_mean_{i} ON telemetry RESAMPLE EVERY {e} FOR {s} BEGIN SELECT {sel} "
+        'INTO telemetry."{i}".{m} FROM telemetry.raw.{m} GROUP BY time({i}), * END'
+    ).format(m=measurement, i=interval, e=every, s=span, sel=select)
+
+
+def run_setup(run_program, *args):
+    status, out, err = run_program("tsdbsetup", *args)
+    return status, out.decode(), err.decode()
+
+
+def describe(settings_overrides, *databases, **more):
+    settings_overrides.set(INFLUX_DATABASES=list(databases), **more)
+
+
+def behind_front_end(responder, settings_overrides):
+    """Points the stand-in's upstream settings at `responder` (nginx proxies to it)."""
+    settings_overrides.set(INFLUX_SERVER="127.0.0.1", INFLUX_HTTP_PORT=responder.port)
+    return responder
+
+
+def secrets_in_logs(stack, *secrets):
+    logs = {
+        "nginx access log": stack.nginx.access_log.read_text(),
+        "nginx error log": stack.nginx.error_log.read_text(),
+        "influxd log": stack.influxdb.log_text(),
+    }
+    return [(name, s) for name, text in logs.items() for s in secrets if s in text]
+
+
+def test_first_run_provisions_what_the_settings_describe(influx_stack, run_program, settings_overrides):
+    describe(settings_overrides, TELEMETRY, EVENTS)
+    db = influx_stack.influxdb
+
+    assert run_setup(run_program) == (0, FIRST_RUN, "")
+
+    assert db.users() == {"admin": True, "graph": False}
+    assert db.grants("graph") == {"telemetry": "READ", "events": "READ"}
+    assert db.databases() == ["telemetry", "events"]
+    assert db.retention_policies("telemetry") == {
+        "autogen": ("0s", 1, False),
+        "raw": ("168h0m0s", 1, True),
+        "1h": ("2160h0m0s", 1, False),
+        "1d": ("0s", 1, False),
+    }
+    assert db.retention_policies("events") == {"autogen": ("0s", 1, True)}
+    assert db.continuous_queries() == {
+        "telemetry": {
+            "cpu_mean_1h": stored_cq("cpu", ["user", "system"], "1h", "30m", "2h"),
+            "cpu_mean_1d": stored_cq("cpu", ["user", "system"], "1d", "12h", "2d"),
+            "memory_mean_1h": stored_cq("memory", ["used"], "1h", "30m", "2h"),
+            "memory_mean_1d": stored_cq("memory", ["used"], "1d", "12h", "2d"),
+        },
+        "events": {},
+    }
+    # The include file already held this text: nginx was left alone.
+    assert influx_stack.systemctl.calls() == []
+    assert secrets_in_logs(influx_stack, ADMIN[1], GRAPH[1]) == []
+
+
+def test_second_run_brings_the_database_in_line(influx_stack, run_program, settings_overrides):
+    describe(settings_overrides, TELEMETRY)
+    db = influx_stack.influxdb
+    assert run_setup(run_program)[0] == 0
+    db.query("CREATE DATABASE other")
+    db.query('CREATE CONTINUOUS QUERY by_hand ON telemetry BEGIN SELECT max(idle) AS idle '
+             'INTO telemetry."1h".cpu_max FROM cpu GROUP BY time(1h) END')
+    db.query('CREATE CONTINUOUS QUERY keep_me ON other BEGIN SELECT max(idle) AS idle '
+             'INTO other.autogen.cpu_max FROM cpu GROUP BY time(1h) END')
+
+    changed = json.loads(json.dumps(TELEMETRY))
+    changed["retention_policies"][1]["duration"] = "30d"
+    changed["continuous_queries"][0]["intervals"] = [["1h", "30m", "2h"]]
+    describe(settings_overrides, changed, INFLUX_GRAPH_PASSWORD="new-graph-secret")
+
+    # Arguments are ignored.
+    status, out, err = run_setup(run_program, "--help", "extra")
+
+    assert (status, err) == (0, "")
+    assert out == (
+        "Setting up database proxy host\n"
+        "Creating root user: root already exists.\n"
+        "Creating databases.\n"
+        "Updating retention policies.\n"
+        "    Updating retention policy telemetry.raw\n"
+        "    Updating retention policy telemetry.1h\n"
+        "    Updating retention policy telemetry.1d\n"
+        "Updating continuous queries.\n"
+        "    Dropping old continuous queries for telemetry\n"
+        "    Creating cpu_mean_1h\n"
+        "    Creating memory_mean_1h\n"
+        "Creating users.\n"
+    )
+    assert db.retention_policies("telemetry")["1h"] == ("720h0m0s", 1, False)
+    cqs = db.continuous_queries()
+    assert set(cqs["telemetry"]) == {"cpu_mean_1h", "memory_mean_1h"}
+    assert set(cqs["other"]) == {"keep_me"}
+    assert db.request("SHOW DATABASES", auth=("graph", "new-graph-secret")).status_code == 200
+    assert db.request("SHOW DATABASES", auth=GRAPH).status_code == 401
+
+
+@pytest.mark.parametrize(
+    "admin_exists, settings, entry_changes, last_line",
+    [
+        pytest.param(
+            True, {"INFLUX_ADMIN_PASSWORD": "changed-admin-secret"}, {},
+            "\tError creating database telemetry: 401 - authorization failed.",
+            id="administrator password changed",
+        ),
+        pytest.param(
+            False, {}, {"retention_policies": [{"name": "raw", "duration": "7x"}]},
+            "\tError updating retention policy raw for db telemetry: 400 - "
+            "error parsing query: invalid duration at line 2, char 10.",
+            id="retention policy refused",
+        ),
+        pytest.param(
+            False, {}, {"continuous_queries": [dict(TELEMETRY["continuous_queries"][0],
+                                                    measurements=[["cpu", []], ["memory", ["used"]]])]},
+            "\tError updating continuous query cpu_mean_1h for db telemetry: 400 - "
+            "error parsing query: found INTO, expected identifier, string, number, bool at line 5, char 21.",
+            id="continuous query refused",
+        ),
+    ],
+)
+def test_refused_by_influxdb(influx_stack, run_program, settings_overrides, admin_exists, settings, entry_changes,
+                             last_line):
+    describe(settings_overrides, dict(TELEMETRY, **entry_changes), **settings)
+    if admin_exists:
+        influx_stack.influxdb.request(
+            "CREATE USER admin WITH PASSWORD '{}' WITH ALL PRIVILEGES".format(ADMIN[1]), auth=None
+        )
+
+    status, out, err = run_setup(run_program)
+
+    assert (status, err) == (2, "")
+    # The refusal ends the run: nothing after the refused statement is printed.
+    assert out.endswith("\n" + last_line + "\n")
+    secrets = [ADMIN[1], GRAPH[1], "changed-admin-secret"]
+    assert secrets_in_logs(influx_stack, *secrets) == []
+    assert not any(s in out for s in secrets)
+
+
+@pytest.mark.parametrize(
+    "before, reloaded",
+    [
+        pytest.param(None, True, id="no file"),
+        pytest.param("proxy_pass http://127.0.0.1:8086/;\n", False, id="same text"),
+        pytest.param("proxy_pass http://127.0.0.1:8086/; \n", True, id="trailing blank"),
+        pytest.param("proxy_pass http://127.0.0.1:8086/;", True, id="no line feed"),
+        pytest.param("proxy_pass http://127.0.0.1:8086/;\r\n", False, id="carriage return line end"),
+    ],
+)
+def test_proxy_include_file(influx_stack, run_program, settings_overrides, before, reloaded):
+    describe(settings_overrides, TELEMETRY)
+    if before is None:
+        PROXY_INCLUDE.unlink()
+    else:
+        PROXY_INCLUDE.write_bytes(before.encode())
+
+    assert run_setup(run_program)[0] == 0
+
+    assert PROXY_INCLUDE.read_bytes() == b"proxy_pass http://127.0.0.1:8086/;\n"
+    assert influx_stack.systemctl.calls() == (["reload nginx"] if reloaded else [])
+
+
+def test_changed_upstream_is_reloaded_and_reached(influx_stack, run_program, settings_overrides, responder):
+    describe(settings_overrides, TELEMETRY)
+    peer = behind_front_end(responder(), settings_overrides)
+
+    assert run_setup(run_program)[0] == 0
+
+    assert PROXY_INCLUDE.read_text() == "proxy_pass http://127.0.0.1:{}/;\n".format(peer.port)
+    assert influx_stack.systemctl.calls() == ["reload nginx"]
+    # Every statement reached the new upstream through nginx, byte for byte,
+    # in the body of a POST and never in the URL.
+    blanks16, blanks20 = " " * 16, " " * 20
+
+    def cq(measurement, fields, interval, every, span):
+        select = ",".join('mean("{0}") AS "{0}"'.format(f) for f in fields)
+        return "\n".join([
+            "",
+            blanks16 + 'CREATE CONTINUOUS QUERY "{}_mean_{}" ON "telemetry"'.format(measurement, interval),
+            blanks16 + "RESAMPLE EVERY {} FOR {}".format(every, span),
+            blanks16 + "BEGIN",
+            blanks20 + "SELECT " + select,
+            blanks20 + 'INTO "telemetry"."{}"."{}"'.format(interval, measurement),
+            blanks20 + "FROM " + measurement,
+            blanks20 + "GROUP BY time({}), *".format(interval),
+            blanks16 + "END",
+        ])
+
+    assert peer.statements() == [
+        "CREATE USER \"admin\" WITH PASSWORD 'demo-admin-password' WITH ALL PRIVILEGES",
+        'CREATE DATABASE "telemetry"',
+        '\nCREATE RETENTION POLICY "raw" on "telemetry"\nDURATION 7d\nREPLICATION 1\nDEFAULT',
+        '\nCREATE RETENTION POLICY "1h" on "telemetry"\nDURATION 90d\nREPLICATION 1\n',
+        '\nCREATE RETENTION POLICY "1d" on "telemetry"\nDURATION INF\nREPLICATION 1\n',
+        "SHOW CONTINUOUS QUERIES",
+        cq("cpu", ["user", "system"], "1h", "30m", "2h"),
+        cq("cpu", ["user", "system"], "1d", "12h", "2d"),
+        cq("memory", ["used"], "1h", "30m", "2h"),
+        cq("memory", ["used"], "1d", "12h", "2d"),
+        "CREATE USER \"graph\" WITH PASSWORD 'demo-graph-password'",
+        "SET PASSWORD FOR \"graph\" = 'demo-graph-password'",
+        'GRANT READ ON telemetry TO "graph"',
+    ]
+    basic = "Basic " + base64.b64encode("{}:{}".format(*ADMIN).encode()).decode()
+    assert [(r["method"], r["path"], r["query"]) for r in peer.requests] == [("POST", "/query", "")] * 13
+    assert [r["authorization"] for r in peer.requests] == [None] + [basic] * 12
+
+
+def run_without_config_directory(tmp_path):
+    """tsdbsetup in a mount namespace of its own in which /etc/velmora does not exist."""
+    script = (
+        'umount /etc/velmora && mkdir "$1/upper" "$1/work" && '
+        'mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/upper",workdir="$1/work" /etc && '
+        'rmdir /etc/velmora && exec "$2"'
+    )
+    proc = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+         str(tmp_path), str(sandbox.program_path("tsdbsetup"))],
+        env=sandbox.merged_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+    )
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("reload fails",
+         "Could not reload nginx: Command '['systemctl', 'reload', 'nginx']' returned non-zero exit status 1."),
+        ("directory missing",
+         "Could not update /etc/velmora/influxdb_proxy.conf: "
+         "[Errno 2] No such file or directory: '/etc/velmora/influxdb_proxy.conf'"),
+        ("directory at the path",
+         "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
+         "[Errno 21] Is a directory: '/etc/velmora/influxdb_proxy.conf'"),
+    ],
+)
+def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_path, case, message):
+    # Another upstream text than the file holds, so a reload is due.
+    describe(settings_overrides, TELEMETRY, INFLUX_SERVER="localhost")
+    requests_before = influx_stack.nginx.access_log.read_text()
+    if case == "reload fails":
+        influx_stack.systemctl.fail()
+    if case == "directory at the path":
+        PROXY_INCLUDE.unlink()
+        PROXY_INCLUDE.mkdir()
+
+    if case == "directory missing":
+        status, out, err = run_without_config_directory(tmp_path)
+    else:
+        status, out, err = run_setup(run_program)
+
+    assert (status, out) == (3, "Setting up database proxy host\n" + message + "\n")
+    # Nothing was sent to the metrics database.
+    assert influx_stack.nginx.access_log.read_text() == requests_before
+    if case != "reload fails":
+        assert err == ""
+        assert influx_stack.systemctl.calls() == []
+        return
+    # The new text is in place: the next run finds it unchanged and does not reload.
+    assert PROXY_INCLUDE.read_text() == proxy_line("localhost", 8086)
+    influx_stack.systemctl.fail(False)
+    assert run_setup(run_program)[0] == 0
+    assert influx_stack.systemctl.calls() == ["reload nginx"]
+
+
+def break_front_end(stack, responder, how):
+    """The front end stops listening; "wrong certificate": a crafted HTTPS peer
+    takes its place with a certificate of the same CA for another host."""
+    stack.nginx.quit_listening()
+    if how == "wrong certificate":
+        for address in stack.nginx.addresses:
+            responder(certificate="wrong", host=address.strip("[]"), port=443)
+
+
+@pytest.mark.parametrize("how, cause", [("down", "Connection refused"),
+                                        ("wrong certificate", "hostname 'localhost' doesn't match 'wrong.invalid'")])
+@pytest.mark.parametrize("when", ["administrator request", "later request"])
+def test_transport_failures(influx_stack, run_program, settings_overrides, responder, how, cause, when):
+    describe(settings_overrides, TELEMETRY)
+    if when == "administrator request":
+        break_front_end(influx_stack, responder, how)
+        # The administrator request does not pass through the query client: no line of its own.
+        assert run_setup(run_program) == (2, PHASES_HEAD + "No response from server\n", "")
+        return
+
+    peer = behind_front_end(responder(), settings_overrides)
+    peer.rule('CREATE USER "admin"', 200, Responder_OK, action=lambda: break_front_end(influx_stack, responder, how))
+    status, out, err = run_setup(run_program)
+
+    assert (status, err) == (2, "")
+    head = PHASES_HEAD + "OK.\nCreating databases.\n"
+    assert out.startswith(head)
+    line, last = out[len(head):].splitlines()
+    assert last == "No response from server"
+    match = re.fullmatch(
+        r"Received error when making GET request to Influxdb: HTTPSConnectionPool\(host='localhost', port=443\): "
+        r"Max retries exceeded with url: /metrics_api/query \(Caused by (.*)\)\.", line)
+    assert match and cause in match.group(1), line
+    assert ADMIN[1] not in out
+
+
+Responder_OK = {"results": [{"statement_id": 0}]}
+
+
+def telemetry_run(root="OK."):
+    return FIRST_RUN.replace("OK.", root).replace("    Dropping old continuous queries for events\n", "")
+
+
+def until(line):
+    """The output of a TELEMETRY run up to and including `line`."""
+    return telemetry_run().split(line)[0] + line
+
+
+@pytest.mark.parametrize(
+    "rules, upstream_port, status, out",
+    [
+        pytest.param([], 9, 2, PHASES_HEAD + "\tError creating root user: 502 - bad gateway.\n",
+                     id="nginx bad gateway"),
+        pytest.param([('CREATE USER "admin"', 500, b"x" * 30 + b"ok\n")], None, 2,
+                     PHASES_HEAD + "\tError creating root user: 500 - b'ok\\n'.\n", id="33 bytes not JSON"),
+        pytest.param([('CREATE USER "admin"', 503, b"Internal")], None, 2,
+                     PHASES_HEAD + "\tError creating root user: 503 - b''.\n", id="short body not JSON"),
+        pytest.param([('CREATE USER "admin"', 401, b"")], None, 0, telemetry_run("root already exists."),
+                     id="administrator exists"),
+        pytest.param([("CREATE DATABASE", 400, {"error": "database telemetry exists"}),
+                      ('CREATE USER "graph"', 400, {"error": "user already exists"})], None, 0, telemetry_run(),
+                     id="tolerated errors"),
+        pytest.param([("CREATE DATABASE", 400, {"error": "database other exists"})], None, 2,
+                     until("Creating databases.\n") + "\tError creating database telemetry: 400 - database other exists.\n",
+                     id="tolerated text of another database"),
+        pytest.param([("\nCREATE RETENTION POLICY", 200, b'{"results": [{"statement_id": 0}')], None, 2,
+                     until("    Updating retention policy telemetry.raw\n")
+                     + "\tError updating retention policy raw for db telemetry: 200 - b'0}'.\n",
+                     id="retention policy reply not JSON"),
+        pytest.param([("\nCREATE RETENTION POLICY", 200,
+                       {"results": [{"statement_id": 0, "error": "shard duration out of range"}]})], None, 0,
+                     telemetry_run(), id="other retention policy error taken as done"),
+        pytest.param([("GRANT READ", 500, {"error": "boom"})], None, 2,
+                     telemetry_run() + "\tError updating user graph: 500 - boom.\n", id="grant refused"),
+    ],
+)
+def test_crafted_replies(influx_stack, run_program, settings_overrides, responder, rules, upstream_port, status, out):
+    describe(settings_overrides, TELEMETRY)
+    if upstream_port is None:
+        peer = behind_front_end(responder(), settings_overrides)
+        for rule in rules:
+            peer.rule(*rule)
+    else:
+        settings_overrides.set(INFLUX_HTTP_PORT=upstream_port)
+
+    assert run_setup(run_program) == (status, out, "")
+
+
+def test_reply_without_error_text_is_an_unexpected_error(influx_stack, run_program, settings_overrides, responder):
+    describe(settings_overrides, TELEMETRY)
+    behind_front_end(responder(), settings_overrides).rule('CREATE USER "admin"', 500, {"results": []})
+
+    status, out, err = run_setup(run_program)
+
+    assert status == 1
+    assert err.startswith("Traceback (most recent call last):\n")
+    assert err.endswith("KeyError: 'error'\n")
+
+
+def test_listing_is_read_by_its_name_column(influx_stack, run_program, settings_overrides, responder):
+    describe(settings_overrides, dict(TELEMETRY, continuous_queries=[]))
+    peer = behind_front_end(responder(), settings_overrides)
+    peer.rule("SHOW CONTINUOUS QUERIES", 200, {"results": [{"statement_id": 0, "series": [
+        {"name": "other", "columns": ["name", "query"], "values": [["other_cq", "..."]]},
+        {"name": "TELEMETRY", "columns": ["name", "query"], "values": [["upper_cq", "..."]]},
+        {"name": "telemetry", "columns": ["query", "name"], "values": [["...", "cq b"], ["...", "cq_a"]]},
+    ]}]})
+    # A failed drop does not stop the others.
+    peer.rule("DROP CONTINUOUS QUERY cq b", 500, {"error": "boom"})
+
+    assert run_setup(run_program)[0] == 0
+
+    statements = peer.statements()
+    start = statements.index("SHOW CONTINUOUS QUERIES") + 1
+    assert statements[start:start + 3] == [
+        "DROP CONTINUOUS QUERY cq b ON telemetry",
+        "DROP CONTINUOUS QUERY cq_a ON telemetry",
+        "CREATE USER \"graph\" WITH PASSWORD 'demo-graph-password'",
+    ]
+
+
+def test_interrupt_during_a_step(influx_stack, settings_overrides, responder, program):
+    describe(settings_overrides, TELEMETRY)
+    arrived, release = threading.Event(), threading.Event()
+
+    def hold():
+        arrived.set()
+        release.wait(60)
+
+    behind_front_end(responder(), settings_overrides).rule("CREATE DATABASE", 200, Responder_OK, action=hold)
+    proc = subprocess.Popen([program("tsdbsetup")], env=sandbox.merged_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert arrived.wait(60)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        release.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    assert (proc.returncode, out.decode(), err.decode()) == (1, until("Creating databases.\n"), "")
+
+
+MODULE_NAMES = [
+    "os", "subprocess", "sys", "requests", "HTTPBasicAuth",
+    "activate_this_file", "django", "settings",
+    "INFLUX_API_URL", "INFLUX_PROXY_CONFIG", "RETENTION_POLICY_CMD",
+    "BadResponseException", "ProxyUpdateException",
+    "update_proxy_host", "influx_request", "is_influx_error", "handle_response_error",
+    "create_root_user", "create_db", "update_retention_policy", "update_retention_policies",
+    "update_continuous_queries", "create_user", "main",
+]
+
+NAMESPACE_DUMP = '''
+import atexit as _atexit
+
+
+def _dump_program_namespace():
+    import json
+    import sys
+    module = sys.modules["executables.tsdbsetup"]
+    classes = {}
+    for name in ("BadResponseException", "ProxyUpdateException"):
+        cls = getattr(module, name)
+        own = sorted(set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__"})
+        classes[name] = [[base.__name__ for base in cls.__bases__], cls.__doc__, own]
+    with open(@PATH@, "w") as dump:
+        json.dump({
+            "names": [name for name in vars(module) if not name.startswith("__")],
+            "values": [module.INFLUX_API_URL, module.INFLUX_PROXY_CONFIG, module.RETENTION_POLICY_CMD],
+            "classes": classes,
+        }, dump)
+
+
+_atexit.register(_dump_program_namespace)
+'''
+
+
+def test_program_namespace(influx_stack, run_program, settings_overrides, tmp_path):
+    describe(settings_overrides, TELEMETRY)
+    dump = tmp_path / "namespace.json"
+    original = sandbox.ACTIVATE_THIS.read_text()
+    sandbox.ACTIVATE_THIS.write_text(original + NAMESPACE_DUMP.replace("@PATH@", repr(str(dump))))
+    try:
+        assert run_setup(run_program)[0] == 0
+    finally:
+        sandbox.ACTIVATE_THIS.write_text(original)
+
+    seen = json.loads(dump.read_text())
+    assert seen["names"] == MODULE_NAMES
+    assert seen["values"] == [
+        "https://localhost/metrics_api/query",
+        "/etc/velmora/influxdb_proxy.conf",
+        '\n{method} RETENTION POLICY "{policy_name}" on "{db_name}"\nDURATION {duration}\nREPLICATION {replication}\n{default}',
+    ]
+    assert seen["classes"] == {name: [["Exception"], None, []] for name in ("BadResponseException", "ProxyUpdateException")}
