@@ -1,0 +1,199 @@
+"""Fixtures for tunnelgate: the running service on its fixed socket, nodes in
+the stand-in's tables, and a client that speaks the socket protocol."""
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import sandbox
+
+SOCKET_PATH = "/run/velmora/mgmtvpn-event.sock"
+
+
+def exchange(payload, shutdown=False, timeout=60.0, path=SOCKET_PATH):
+    """One connection: send `payload` (bytes) in one piece, read the whole reply.
+
+    With `shutdown` the client ends its side of the stream after sending."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(path)
+        if payload:
+            sock.sendall(payload)
+        if shutdown:
+            sock.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                # The service closed with request bytes it never read: the
+                # kernel then reports a reset after the reply.
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+class Service:
+    """A running tunnelgate process; its standard output and error go to files."""
+
+    def __init__(self, proc, stdout_path, stderr_path):
+        self.proc = proc
+        self.stdout_path = stdout_path
+        self.stderr_path = stderr_path
+
+    def stdout(self):
+        return self.stdout_path.read_bytes()
+
+    def stderr(self):
+        return self.stderr_path.read_bytes()
+
+    def log_lines(self):
+        return self.stdout().decode(errors="replace").splitlines()
+
+    def wait_for_log(self, line, timeout=10.0):
+        return sandbox.wait_for(lambda: line in self.log_lines(), timeout=timeout)
+
+    def request(self, payload, **kwargs):
+        return exchange(payload, **kwargs)
+
+    def interrupt(self, timeout=60):
+        """SIGINT; the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_tunnelgate(program, directory, args=(), env=None, notify=None, umask=None, wrapper=(), ready_timeout=30.0):
+    """Start the service and wait until it accepts on its socket.
+
+    `wrapper` is a command prefix that ends by exec'ing the program."""
+    directory = Path(directory)
+    stdout_path = directory / "tunnelgate.stdout"
+    stderr_path = directory / "tunnelgate.stderr"
+    if os.path.lexists(SOCKET_PATH):
+        os.unlink(SOCKET_PATH)
+
+    def preexec():
+        if umask is not None:
+            os.umask(umask)
+
+    with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+        proc = subprocess.Popen(
+            [*wrapper, str(program("tunnelgate")), *args],
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=err,
+            env=sandbox.merged_env(env),
+            preexec_fn=preexec,
+        )
+    service = Service(proc, stdout_path, stderr_path)
+    if notify is not None:
+        # Sent once the socket listens with its final mode.
+        datagram = notify.receive(timeout=ready_timeout)
+        assert datagram == b"READY=1", (datagram, proc.poll(), service.stderr().decode())
+        return service
+    # Without a notification socket: wait until the socket file is there. A
+    # probe connection would itself be answered (and its closed end reported).
+    if not sandbox.wait_for(lambda: proc.poll() is not None or os.path.exists(SOCKET_PATH), timeout=ready_timeout):
+        raise AssertionError("tunnelgate did not create its socket")
+    if proc.poll() is not None:
+        raise AssertionError("tunnelgate ended with {}:\n{}".format(proc.returncode, service.stderr().decode()))
+    return service
+
+
+@pytest.fixture
+def tunnelgate(program, postgres, tmp_path, notify_socket):
+    """tunnelgate(args=(), env=None, umask=None) -> a started Service; each is
+    stopped at the end of the test."""
+    started = []
+
+    def start(args=(), env=None, umask=None, wrapper=()):
+        service = start_tunnelgate(program, tmp_path, args=args, env=env, notify=notify_socket, umask=umask,
+                                   wrapper=wrapper)
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        service.kill()
+
+
+class Nodes:
+    """Rows of velnode_node and velnode_nodestatus, made through SQL."""
+
+    def __init__(self, postgres):
+        self.postgres = postgres
+
+    def add(self, openvpn_ip="10.8.0.10", openvpn_ipv6="fd00:8::10", with_status=True):
+        """A new node (and its status row); the node id."""
+        status_id = None
+        if with_status:
+            [(status_id,)] = self.postgres.sql(
+                "INSERT INTO velnode_nodestatus (openvpn_connected) VALUES (false) RETURNING id"
+            )
+        [(node_id,)] = self.postgres.sql(
+            "INSERT INTO velnode_node (name, node_status_id, openvpn_ip, openvpn_ipv6, dns_servers)"
+            " VALUES (%s, %s, %s, %s, '') RETURNING id",
+            ("node", status_id, openvpn_ip, openvpn_ipv6),
+        )
+        return node_id
+
+    def add_many(self, count):
+        """`count` nodes with addresses 10.8.x.y / fd00:8::x:y; their ids."""
+        rows = self.postgres.sql(
+            "WITH s AS (INSERT INTO velnode_nodestatus (openvpn_connected)"
+            " SELECT false FROM generate_series(1, %s) RETURNING id)"
+            " INSERT INTO velnode_node (name, node_status_id, openvpn_ip, openvpn_ipv6, dns_servers)"
+            " SELECT 'node', id, ('10.8.0.0'::inet + 256 + id), ('fd00:8::'::inet + id), '' FROM s"
+            " RETURNING id",
+            (count,),
+        )
+        return [node_id for (node_id,) in rows]
+
+    def status(self, node_id):
+        """(openvpn_connected, connected is set, disconnected is set, client address text)."""
+        [row] = self.postgres.sql(
+            "SELECT s.openvpn_connected, s.openvpn_client_connected IS NOT NULL,"
+            " s.openvpn_client_disconnected IS NOT NULL, host(s.openvpn_client_addr)"
+            " FROM velnode_nodestatus s JOIN velnode_node n ON n.node_status_id = s.id WHERE n.id = %s",
+            (node_id,),
+        )
+        return row
+
+    def statuses(self):
+        """{node id: (openvpn_connected, client address text)} for every node with a status row."""
+        rows = self.postgres.sql(
+            "SELECT n.id, s.openvpn_connected, host(s.openvpn_client_addr)"
+            " FROM velnode_node n JOIN velnode_nodestatus s ON n.node_status_id = s.id"
+        )
+        return {node_id: (connected, addr) for node_id, connected, addr in rows}
+
+
+@pytest.fixture
+def nodes(postgres):
+    postgres.reset()
+    return Nodes(postgres)
+
+
+@pytest.fixture(scope="class")
+def shared_tunnelgate(program, postgres, tmp_path_factory):
+    """One service for the tests of a class (the socket path is fixed: no other
+    service may run meanwhile)."""
+    directory = tmp_path_factory.mktemp("tunnelgate")
+    notify_dir = sandbox.short_tempdir("notify-")
+    notify = sandbox.NotifySocket(notify_dir / "notify")
+    service = start_tunnelgate(program, directory, env={"NOTIFY_SOCKET": notify.path}, notify=notify)
+    yield service
+    service.kill()
+    notify.close()
