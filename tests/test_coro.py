@@ -1,0 +1,481 @@
+"""The C++20-coroutine bridge (executables/coro) driven from the runtime's side,
+through the test-only module _corotest of the build (<build>/testmods).
+
+Against a sanitizer build the module can only be loaded into an interpreter
+that has the sanitizer runtime preloaded: then this file runs itself again in
+a child pytest with LD_PRELOAD (test_under_sanitizers)."""
+import asyncio
+import collections.abc
+import gc
+import os
+import subprocess
+import sys
+import warnings
+import weakref
+
+import pytest
+
+import sandbox
+
+MODULE_DIR = sandbox.BUILD_DIR / "testmods"
+CHILD_MARKER = "VELMORA_CORO_CHILD"
+
+
+def sanitized_build():
+    try:
+        cache = (sandbox.BUILD_DIR / "CMakeCache.txt").read_text()
+    except OSError:
+        return False
+    return "VELMORA_SANITIZE:BOOL=ON" in cache
+
+
+IN_PROCESS = not sanitized_build() or os.environ.get(CHILD_MARKER) == "1"
+
+t = None
+if IN_PROCESS and any(MODULE_DIR.glob("_corotest*.so")):
+    sys.path.insert(0, str(MODULE_DIR))
+    try:
+        import _corotest as t
+    finally:
+        sys.path.remove(str(MODULE_DIR))
+
+in_process = pytest.mark.skipif(t is None, reason="_corotest is not built, or needs the sanitizer runtime preloaded")
+
+
+def sanitizer_runtime():
+    """The sanitizer runtime libraries of the compiler that built the module."""
+    libraries = []
+    for name in ("libasan.so", "libubsan.so"):
+        path = subprocess.run(["gcc", "-print-file-name=" + name], capture_output=True, text=True).stdout.strip()
+        if os.path.isabs(path) and os.path.exists(path):
+            libraries.append(path)
+    return libraries
+
+
+@pytest.mark.skipif(IN_PROCESS or not any(MODULE_DIR.glob("_corotest*.so")), reason="not a sanitizer build")
+def test_under_sanitizers():
+    env = sandbox.merged_env({
+        CHILD_MARKER: "1",
+        "LD_PRELOAD": ":".join(sanitizer_runtime()),
+        # The interpreter does not free everything at exit; that is not ours.
+        "ASAN_OPTIONS": "detect_leaks=0",
+        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+    })
+    proc = subprocess.run(
+        [sandbox.PYTHON, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x", __file__, "-k", "not under_sanitizers"],
+        cwd=sandbox.TESTS_DIR, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-5000:]
+    # Every test ran in the child: none skipped for want of the module.
+    assert " passed" in proc.stdout and "skipped" not in proc.stdout, proc.stdout[-2000:]
+    assert "AddressSanitizer" not in proc.stderr and "runtime error" not in proc.stderr
+
+
+def drive(make):
+    """Runs make() inside a loop and hands the coroutine to a Task."""
+    async def main():
+        return await asyncio.ensure_future(make())
+    return asyncio.run(main())
+
+
+def awaited(make):
+    """Runs make() inside a loop and awaits it from runtime code."""
+    async def main():
+        return await make()
+    return asyncio.run(main())
+
+
+class Steps:
+    """An awaitable whose iterator yields twice and returns what it was sent."""
+
+    def __init__(self):
+        self.thrown = []
+
+    def __await__(self):
+        try:
+            first = yield "first"
+            second = yield ("got", first)
+        except ValueError as e:
+            self.thrown.append(e)
+            return "caught"
+        return ("done", second)
+
+
+class SleepAwaitable:
+    def __await__(self):
+        return (yield from asyncio.sleep(0, "custom").__await__())
+
+
+def later(value):
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    loop.call_later(0.01, future.set_result, value)
+    return future
+
+
+async def python_coroutine(value):
+    await asyncio.sleep(0)
+    return value
+
+
+AWAITABLES = {
+    "future resolved later": (lambda: later(42), 42),
+    "asyncio.sleep": (lambda: asyncio.sleep(0.01, "slept"), "slept"),
+    "python coroutine": (lambda: python_coroutine([1, 2]), [1, 2]),
+    "C++ coroutine": (lambda: t.await_one(t.await_one(asyncio.sleep(0, "deep"))), "deep"),
+    "tuple result": (lambda: t.immediate((1, 2)), (1, 2)),
+    "none": (lambda: t.immediate(None), None),
+    "custom __await__": (lambda: SleepAwaitable(), "custom"),
+}
+
+
+@in_process
+def test_taken_for_a_runtime_coroutine():
+    coro = t.await_one(Steps())
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert asyncio.iscoroutine(coro)
+    assert (coro.__name__, coro.__qualname__) == ("await_one", "Probe.await_one")
+    assert repr(coro).startswith("<coroutine object Probe.await_one at 0x")
+    assert coro.__await__() is coro
+    coro.close()
+
+
+@in_process
+@pytest.mark.parametrize("case", list(AWAITABLES))
+@pytest.mark.parametrize("run", [drive, awaited], ids=["task", "await"])
+def test_await_gives_the_result(case, run):
+    make, expected = AWAITABLES[case]
+    assert run(lambda: t.await_one(make())) == expected
+    assert run(lambda: t.await_each([make(), make()])) == [expected, expected]
+
+
+async def raises_value_error():
+    await asyncio.sleep(0)
+    raise ValueError("boom")
+
+
+def failed_future():
+    future = asyncio.get_running_loop().create_future()
+    future.set_exception(KeyError("gone"))
+    return future
+
+
+FAILURES = {
+    "python coroutine": (raises_value_error, ValueError, "boom"),
+    "future with an exception": (failed_future, KeyError, "gone"),
+    "C++ exception": (lambda: t.raise_cxx("oops"), RuntimeError, "oops"),
+    "not awaitable": (lambda: 5, TypeError, "can't be used in 'await' expression"),
+}
+
+
+@in_process
+@pytest.mark.parametrize("case", list(FAILURES))
+def test_errors_come_out_of_the_await(case):
+    make, error, text = FAILURES[case]
+    with pytest.raises(error, match=text):
+        drive(lambda: t.await_one(make()))
+    kind, caught = awaited(lambda: t.catch_error(make()))
+    assert kind == "error" and type(caught) is error
+
+
+@in_process
+def test_caught_error_is_the_raised_object():
+    raised = []
+
+    async def raising():
+        await asyncio.sleep(0)
+        raised.append(OSError(5, "io"))
+        raise raised[0]
+
+    kind, caught = drive(lambda: t.catch_error(raising()))
+    assert caught is raised[0]
+    assert caught.__traceback__ is not None
+
+
+def recording_python_coroutine(log):
+    async def inner():
+        try:
+            await asyncio.sleep(10)
+        except BaseException as e:
+            log.append(("inner", type(e)))
+            raise
+    return inner()
+
+
+IN_PROGRESS = {
+    "asyncio.sleep": lambda log: asyncio.sleep(10),
+    "pending future": lambda log: asyncio.get_running_loop().create_future(),
+    "python coroutine": recording_python_coroutine,
+    "C++ coroutine": lambda log: t.await_one(recording_python_coroutine(log)),
+}
+
+
+@in_process
+@pytest.mark.parametrize("case", list(IN_PROGRESS))
+def test_cancellation_mid_await(case):
+    log = []
+    seen = []
+
+    async def main():
+        task = asyncio.ensure_future(t.record_error(IN_PROGRESS[case](log), seen))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        return task
+
+    task = asyncio.run(main())
+    assert task.cancelled()
+    [(error, handled)] = seen
+    assert type(error) is asyncio.CancelledError and handled is error
+    if case in ("python coroutine", "C++ coroutine"):
+        assert log == [("inner", asyncio.CancelledError)]
+
+
+@in_process
+def test_cancellation_caught_in_cxx():
+    async def main():
+        task = asyncio.ensure_future(t.catch_error(asyncio.sleep(10)))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        return await task
+
+    kind, error = asyncio.run(main())
+    assert kind == "error" and type(error) is asyncio.CancelledError
+
+
+@in_process
+def test_timeout_cancels_the_awaitable():
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(asyncio.wait_for(t.await_one(asyncio.sleep(10)), 0.01))
+
+
+class Manager:
+    def __init__(self, suppress=False):
+        self.suppress = suppress
+        self.calls = []
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        self.calls.append("enter")
+        return "value"
+
+    async def __aexit__(self, kind, error, trace):
+        await asyncio.sleep(0)
+        self.calls.append(("exit", kind, error))
+        return self.suppress
+
+
+def body_raising(error):
+    async def body(value):
+        assert value == "value"
+        await asyncio.sleep(0)
+        raise error
+    return body
+
+
+async def body_returning(value):
+    await asyncio.sleep(0)
+    return ("body", value)
+
+
+@in_process
+@pytest.mark.parametrize("suppress", [False, True])
+def test_async_context_whose_body_raises(suppress):
+    manager = Manager(suppress)
+    error = KeyError("k")
+    if suppress:
+        assert drive(lambda: t.async_with(manager, body_raising(error))) is None
+    else:
+        with pytest.raises(KeyError) as raised:
+            drive(lambda: t.async_with(manager, body_raising(error)))
+        assert raised.value is error
+    assert manager.calls == ["enter", ("exit", KeyError, error)]
+
+
+@in_process
+def test_async_context_whose_body_returns():
+    manager = Manager()
+    assert drive(lambda: t.async_with(manager, body_returning)) == ("body", "value")
+    assert manager.calls == ["enter", ("exit", None, None)]
+
+
+@in_process
+def test_async_context_cancelled_in_its_body():
+    manager = Manager()
+
+    async def main():
+        task = asyncio.ensure_future(t.async_with(manager, lambda value: asyncio.sleep(10)))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        return task
+
+    assert asyncio.run(main()).cancelled()
+    assert manager.calls[0] == "enter" and manager.calls[1][:2] == ("exit", asyncio.CancelledError)
+
+
+@in_process
+@pytest.mark.parametrize("manager, text", [
+    (object(), "does not support the asynchronous context manager protocol"),
+    (type("EnterOnly", (), {"__aenter__": lambda self: None})(), "missed __aexit__"),
+])
+def test_async_context_needs_the_protocol(manager, text):
+    with pytest.raises(TypeError, match=text):
+        drive(lambda: t.async_with(manager, body_returning))
+
+
+# ---------------------------------------------------------------- the protocol itself
+
+@in_process
+def test_send_delegates_like_yield_from():
+    coro = t.await_one(Steps())
+    assert coro.send(None) == "first"
+    assert coro.cr_await is not None
+    assert coro.send(1) == ("got", 1)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(2)
+    assert stop.value.value == ("done", 2)
+    assert coro.cr_await is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+@in_process
+def test_next_is_send_none():
+    coro = t.await_one(Steps())
+    assert coro.__next__() == "first"
+    coro.close()
+
+
+@in_process
+@pytest.mark.parametrize("throw", [
+    lambda coro, e: coro.throw(e),
+    lambda coro, e: coro.throw(ValueError, e),
+    lambda coro, e: coro.throw(ValueError, e, None),
+], ids=["instance", "type and value", "three arguments"])
+def test_throw_is_forwarded_to_the_awaitable(throw):
+    steps = Steps()
+    coro = t.await_one(steps)
+    coro.send(None)
+    error = ValueError("v")
+    with pytest.raises(StopIteration) as stop:
+        throw(coro, error)
+    assert stop.value.value == "caught"
+    assert steps.thrown == [error]
+
+
+@in_process
+@pytest.mark.parametrize("args, text", [
+    ((5,), "exceptions must be classes or instances deriving from BaseException"),
+    ((ValueError("a"), "b"), "instance exception may not have a separate value"),
+    ((ValueError, None, 5), "third argument must be a traceback object"),
+])
+def test_throw_refuses_what_a_generator_refuses(args, text):
+    coro = t.await_one(Steps())
+    coro.send(None)
+    with pytest.raises(TypeError, match=text):
+        coro.throw(*args)
+    coro.close()
+
+
+@in_process
+def test_first_send_must_be_none():
+    coro = t.await_one(Steps())
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        coro.send(1)
+    coro.close()
+
+
+@in_process
+def test_throw_before_start_ends_the_coroutine():
+    coro = t.await_one(Steps())
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("early"))
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+@in_process
+def test_close_runs_the_awaitables_cleanup():
+    log = []
+
+    async def inner():
+        try:
+            await Steps()
+        finally:
+            log.append("cleanup")
+
+    coro = t.await_one(t.await_one(inner()))
+    coro.send(None)
+    assert coro.close() is None
+    assert log == ["cleanup"]
+    assert coro.close() is None
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+@in_process
+def test_dropped_while_suspended_closes():
+    log = []
+
+    async def inner():
+        try:
+            await Steps()
+        finally:
+            log.append("cleanup")
+
+    coro = t.await_one(inner())
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert log == ["cleanup"]
+
+
+@in_process
+def test_never_awaited_warns():
+    with pytest.warns(RuntimeWarning, match="coroutine 'Probe.await_one' was never awaited"):
+        coro = t.await_one(None)
+        del coro
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        t.await_one(None).close()
+
+
+class Token:
+    def __await__(self):
+        return (yield from asyncio.sleep(0).__await__())
+
+
+@in_process
+def test_finished_coroutine_releases_its_frame():
+    token = Token()
+    ref = weakref.ref(token)
+    coro = t.await_one(token)
+    del token
+    asyncio.run(t.await_one(coro))
+    assert ref() is None
+    assert coro.cr_await is None
+
+
+@in_process
+@pytest.mark.parametrize("make", [
+    lambda value: t.immediate(value),
+    lambda value: t.await_one(t.immediate(value)),
+    lambda value: t.catch_error(t.raise_cxx("x")),
+    lambda value: t.record_error(failed_future_of(value), []),
+], ids=["immediate", "nested", "C++ error", "error recorded"])
+def test_no_references_kept(make):
+    value = object()
+    before = sys.getrefcount(value)
+    for _ in range(200):
+        try:
+            asyncio.run(make(value))
+        except KeyError:
+            pass
+    gc.collect()
+    assert sys.getrefcount(value) == before
+
+
+async def failed_future_of(value):
+    raise KeyError(value)
