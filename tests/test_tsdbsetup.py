@@ -413,15 +413,41 @@ def test_crafted_replies(influx_stack, run_program, settings_overrides, responde
     assert run_setup(run_program) == (status, out, "")
 
 
-def test_reply_without_error_text_is_an_unexpected_error(influx_stack, run_program, settings_overrides, responder):
-    describe(settings_overrides, TELEMETRY)
-    behind_front_end(responder(), settings_overrides).rule('CREATE USER "admin"', 500, {"results": []})
+@pytest.mark.parametrize(
+    "databases, reply, out, last_line",
+    [
+        pytest.param([TELEMETRY], {"results": []}, None, "KeyError: 'error'", id="error reply without error text"),
+        pytest.param([{"retention_policies": []}], None, PHASES_HEAD + "OK.\nCreating databases.\n",
+                     "KeyError: 'name'", id="database entry without name"),
+    ],
+)
+def test_unexpected_errors(influx_stack, run_program, settings_overrides, responder, databases, reply, out, last_line):
+    describe(settings_overrides, *databases)
+    if reply is not None:
+        behind_front_end(responder(), settings_overrides).rule('CREATE USER "admin"', 500, reply)
 
-    status, out, err = run_setup(run_program)
+    status, stdout, err = run_setup(run_program)
 
     assert status == 1
     assert err.startswith("Traceback (most recent call last):\n")
-    assert err.endswith("KeyError: 'error'\n")
+    assert err.endswith("\n" + last_line + "\n")
+    if out is not None:
+        assert stdout == out
+
+
+def test_empty_description(influx_stack, run_program, settings_overrides):
+    describe(settings_overrides)
+
+    assert run_setup(run_program) == (0, (
+        "Setting up database proxy host\n"
+        "Creating root user: OK.\n"
+        "Creating databases.\n"
+        "Updating retention policies.\n"
+        "Updating continuous queries.\n"
+        "Creating users.\n"
+    ), "")
+    assert influx_stack.influxdb.users() == {"admin": True, "graph": False}
+    assert influx_stack.influxdb.grants("graph") == {}
 
 
 def test_listing_is_read_by_its_name_column(influx_stack, run_program, settings_overrides, responder):
