@@ -48,6 +48,15 @@ def sanitizer_preload():
     return [found[name] for name in sorted(found)]  # libasan before libubsan
 
 
+def pytest_configure(config):
+    # Other fixtures start web application processes of their own (migrate,
+    # ...) without the runtimes preloaded: the sanitizer then starts late, when
+    # the module is loaded, which is enough for such a short run.  Everything
+    # started through web_env() gets the full set-up.
+    if sanitizer_preload():
+        os.environ["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+
+
 def web_env(env=None):
     """sandbox.django_env() plus the sanitizer runtimes where the build needs them."""
     extra = {}
@@ -312,10 +321,15 @@ print(json.dumps([growth, references]))
 '''
 
 
-def memory_growth(setup, calls=1_000_000, warmup=100_000):
-    """How a fresh web application process grows over `calls` calls of call(i),
-    defined by `setup`, after `warmup` calls: (bytes of resident memory, the
-    change of the reference count of each object in the list WATCH)."""
+def assert_memory_flat(setup, calls=1_000_000, warmup=100_000):
+    """A fresh web application process makes `calls` calls of call(i), defined
+    by `setup`, after `warmup` calls: its resident memory stays within 4 MiB
+    and the reference count of each object in the list WATCH is unchanged.
+    Under the sanitizers the quarantine of freed memory makes the resident size
+    grow by design, so only the reference counts count there."""
     proc = run_web(MEMORY_MAIN.format(setup=setup, calls=calls, warmup=warmup))
     assert proc.returncode == 0, proc.stderr
-    return tuple(json.loads(proc.stdout))
+    rss, references = json.loads(proc.stdout)
+    assert not any(references), "reference counts changed: {}".format(references)
+    if not sanitizer_preload():
+        assert rss < 4 << 20, "resident memory grew by {} bytes".format(rss)

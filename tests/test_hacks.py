@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from fixtures_web import memory_growth, require_built, run_web
+from fixtures_web import assert_memory_flat, require_built, run_web
 
 TOKEN = "CRAZY_CACHE_TOKEN"
 
@@ -780,6 +780,4 @@ def call(i):
 
 @pytest.mark.parametrize("function", sorted(MEMORY_SETUPS))
 def test_a_million_calls_leave_the_memory_flat(function):
-    rss, references = memory_growth(MEMORY_SETUPS[function])
-    assert rss < 4 << 20
-    assert not any(references), references
+    assert_memory_flat(MEMORY_SETUPS[function])

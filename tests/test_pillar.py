@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from fixtures_web import memory_growth, require_built
+from fixtures_web import assert_memory_flat, require_built
 
 
 @pytest.fixture(autouse=True)
@@ -280,7 +280,7 @@ def test_keyword_call_runs_the_view(web_worker):
 
 
 def test_a_million_views_leave_the_memory_flat():
-    rss, references = memory_growth(
+    assert_memory_flat(
         r'''
 from types import SimpleNamespace
 import velnode.views.pillar as P
@@ -311,5 +311,4 @@ def call(i):
         except ValueError:
             pass
 ''')
-    assert rss < 4 << 20
-    assert not any(references), references
+
