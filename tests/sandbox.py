@@ -4,8 +4,10 @@ Everything here assumes it runs inside that sandbox: /usr/lib/velmora holds the
 stand-in web application, /tmp is a private tmpfs, and the network is loopback
 only.  Importable from every test module and fixture file as `sandbox`.
 """
+import functools
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -44,10 +46,31 @@ def merged_env(env=None):
     return merged
 
 
+@functools.lru_cache(maxsize=None)
+def sanitizer_preload():
+    """Sanitizer runtimes that the built extension modules need, in load order.
+
+    /usr/bin/python3 is not instrumented: a process that imports a module of a
+    sanitizer build (the web application imports velapi.hacks at set-up) needs
+    libasan first in its library list."""
+    found = {}
+    for module in sorted((BUILD_DIR / "python").rglob("*.so")):
+        listing = subprocess.run(["ldd", str(module)], capture_output=True, text=True).stdout
+        for name, path in re.findall(r"^\s*(lib(?:asan|ubsan)\.so\S*) => (\S+)", listing, re.M):
+            found.setdefault(name, path)
+    return [found[name] for name in sorted(found)]  # libasan before libubsan
+
+
 def django_env(env=None):
-    """Environment that makes /usr/bin/python3 a web application process."""
+    """Environment that makes /usr/bin/python3 a web application process
+    (with the sanitizer runtimes preloaded where the build's modules need them)."""
+    extra = {}
+    preload = sanitizer_preload()
+    if preload:
+        # The interpreter keeps its objects at exit on purpose.
+        extra = {"LD_PRELOAD": ":".join(preload), "ASAN_OPTIONS": "detect_leaks=0"}
     return merged_env(
-        {"DJANGO_SETTINGS_MODULE": "velmora.settings", "PYTHONPATH": str(CODE_DIR), **(env or {})}
+        {"DJANGO_SETTINGS_MODULE": "velmora.settings", "PYTHONPATH": str(CODE_DIR), **extra, **(env or {})}
     )
 
 
