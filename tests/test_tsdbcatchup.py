@@ -1,0 +1,518 @@
+"""tsdbcatchup: command line, time probes and the backfill walk.
+
+The backfill is checked against InfluxDB itself: provisioned by tsdbsetup,
+filled with raw points through /write, backfilled through nginx, and every
+downsampled bucket compared with the same aggregation computed directly over
+the raw data.  Replies InfluxDB cannot be made to give come from the crafted
+responder behind the same nginx.
+"""
+import calendar
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+import requests
+
+import sandbox
+from fixtures_influx import ADMIN, INFLUX_HOST, INFLUX_PORT, PROXY_INCLUDE, Responder, proxy_line
+
+NS = 10 ** 9
+MINUTE, HOUR, DAY, WEEK = 60, 3600, 86400, 7 * 86400
+BLANKS = " " * 28
+WINDOW_STATEMENT = (
+    "SELECT {aggregations}\n"
+    + BLANKS + 'INTO "{db}"."{interval}"."{measurement}"\n'
+    + BLANKS + 'FROM "{db}".."{measurement}"\n'
+    + BLANKS + "WHERE time > {start} AND time < {end}\n"
+    + BLANKS + "GROUP BY time({interval}), *\n"
+    + BLANKS
+)
+WHERE = re.compile(r"WHERE time > (-?\d+) AND time < (-?\d+)\n")
+INVALID_DURATION = (
+    "Invalid duration format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks\n"
+)
+INVALID_INTERVAL = (
+    "Invalid interval format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks\n"
+)
+OK_REPLY = {"results": [{"statement_id": 0}]}
+ZONES = [("UTC", True), ("Etc/GMT+5", False), ("America/Denver", True)]
+
+
+def align(ns, bucket):
+    return ns - ns % bucket
+
+
+def time_text(seconds, fraction=""):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + fraction + "Z"
+
+
+def windows(statements):
+    """[(inclusive lower bound, exclusive upper bound)] of the window statements, in sending order."""
+    found = []
+    for statement in statements:
+        match = WHERE.search(statement)
+        if match:
+            found.append((int(match[1]) + 1, int(match[2])))
+    return found
+
+
+def check_walk(walk, before, after, oldest, bucket, length):
+    """The windows cover [oldest, now) newest first, each bucket in exactly one.
+
+    before/after: epoch seconds around the run; oldest: the aligned start, or
+    a (low, high) range of it; bucket and length in nanoseconds."""
+    assert walk, "no window was sent"
+    assert before * NS <= walk[0][1] <= after * NS
+    for (lower, _), (_, upper) in zip(walk, walk[1:]):
+        assert upper == lower
+    assert all(lower % bucket == 0 and lower < upper for lower, upper in walk)
+    assert walk[0][0] == max(align(walk[0][1] - length, bucket), walk[-1][0])
+    assert all(upper - lower == length for lower, upper in walk[1:-1])
+    low, high = oldest if isinstance(oldest, tuple) else (oldest, oldest)
+    assert low <= walk[-1][0] <= high
+
+
+def run_catchup(run_program, *args, **kwargs):
+    before = int(time.time())
+    status, out, err = run_program("tsdbcatchup", *args, **kwargs)
+    return status, out.decode(), err.decode(), before, int(time.time()) + 1
+
+
+# ---------------------------------------------------------------------------
+# Against InfluxDB: the backfilled buckets are InfluxDB's own aggregation.
+
+RAW_STEP = 600
+DATABASES = [
+    {
+        "name": "telemetry",
+        "retention_policies": [
+            {"name": "raw", "duration": "INF", "default": True},
+            {"name": "1h", "duration": "INF"},
+            {"name": "1d", "duration": "INF"},
+        ],
+        "continuous_queries": [
+            {
+                "name": "mean",
+                "aggregation": "mean",
+                "measurements": [["cpu", ["user", "system"]], ["memory", ["used"]]],
+                "intervals": [["1h", "30m", "2h"], ["1d", "12h", "2d"]],
+            },
+            {
+                "name": "peak",
+                "aggregation": "max",
+                "measurements": [["disk", ["io"]]],
+                "intervals": [["1h", "30m", "2h"]],
+            },
+        ],
+    }
+]
+# (measurement, continuous query name, aggregation, keys, interval) in walk order.
+COMBINATIONS = [
+    ("cpu", "mean", "mean", ["user", "system"], "1h"),
+    ("cpu", "mean", "mean", ["user", "system"], "1d"),
+    ("memory", "mean", "mean", ["used"], "1h"),
+    ("memory", "mean", "mean", ["used"], "1d"),
+    ("disk", "peak", "max", ["io"], "1h"),
+]
+BUCKETS = {"1h": HOUR * NS, "1d": DAY * NS}
+PROGRESS = "".join("    Backfilling telemetry_{}_{}_{}\n".format(m, n, i) for m, n, _, _, i in COMBINATIONS)
+
+
+def raw_points(first, last):
+    """Line protocol on a 10-minute grid from `first` to `last` (epoch seconds),
+    plus points one nanosecond either side of every sixth hour."""
+    lines = []
+    for t in range(first, last + 1, RAW_STEP):
+        i = t // RAW_STEP
+        for host in ("a", "b"):
+            lines.append("cpu,host={} user={},system={} {}".format(host, i % 97, (i * 7) % 13, t * NS))
+            lines.append("memory,host={} used={} {}".format(host, (i * 3) % 101, t * NS))
+        lines.append("disk,dev=sda io={} {}".format((i * 11) % 89, t * NS))
+        if t % (6 * HOUR) == 0 and t > first:
+            for edge, value in ((t * NS - 1, 500), (t * NS + 1, 700)):
+                lines.append("cpu,host=a user={},system=0 {}".format(value, edge))
+                lines.append("disk,dev=sda io={} {}".format(value, edge))
+    return lines
+
+
+def write_points(influxdb, lines):
+    reply = requests.post(
+        influxdb.url + "/write", params={"db": "telemetry", "precision": "ns"},
+        data="\n".join(lines).encode(), auth=ADMIN, timeout=60,
+    )
+    assert reply.status_code == 204, reply.text
+
+
+def series_rows(influxdb, statement, keys):
+    """{(tags, time): values} of a statement's result."""
+    found = {}
+    for series in influxdb.query(statement, db="telemetry").get("series", []):
+        tags = tuple(sorted((series.get("tags") or {}).items()))
+        columns = series["columns"]
+        for row in series.get("values", []):
+            named = dict(zip(columns, row))
+            found[(tags, named["time"])] = tuple(named[key] for key in keys)
+    return found
+
+
+def direct_aggregation(influxdb, measurement, aggregation, keys, interval, since):
+    select = ",".join('{}("{}") AS "{}"'.format(aggregation, key, key) for key in keys)
+    return series_rows(influxdb, 'SELECT {} FROM "telemetry".."{}" WHERE time >= {} GROUP BY time({}), * '
+                       "fill(none)".format(select, measurement, since, interval), keys)
+
+
+def backfilled(influxdb, measurement, keys, interval):
+    fields = ",".join('"{}"'.format(key) for key in keys)
+    return series_rows(influxdb, 'SELECT {} FROM "telemetry"."{}"."{}" GROUP BY *'.format(
+        fields, interval, measurement), keys)
+
+
+def newest_bucket(influxdb, measurement, interval):
+    rows = influxdb.rows('SELECT * FROM "telemetry"."{}"."{}" ORDER BY desc LIMIT 1'.format(interval, measurement),
+                         db="telemetry")
+    (row,) = rows[measurement]
+    return calendar.timegm(time.strptime(row["time"], "%Y-%m-%dT%H:%M:%SZ")) * NS
+
+
+def per_combination(statements):
+    """The statements of each combination, split at its target probe or first window."""
+    groups, current = [], None
+    for statement in statements:
+        if statement.startswith('SELECT * FROM "telemetry"."') or current is None:
+            current = []
+            groups.append(current)
+        current.append(statement)
+    return groups
+
+
+def check_statements(statements, before, after, oldest_of, probes_of):
+    groups = per_combination(statements)
+    assert len(groups) == len(COMBINATIONS)
+    for group, (measurement, _, aggregation, keys, interval) in zip(groups, COMBINATIONS):
+        target = '"telemetry"."{}"."{}"'.format(interval, measurement)
+        source = '"telemetry".."{}"'.format(measurement)
+        probes = ["SELECT * FROM {} order by desc limit 1".format(target),
+                  "SELECT * FROM {} order by asc limit 1".format(source)][:probes_of]
+        assert group[:probes_of] == probes
+        walk = windows(group[probes_of:])
+        assert len(walk) == len(group) - probes_of
+        aggregations = ",".join('{}("{}") AS "{}"'.format(aggregation, key, key) for key in keys)
+        assert group[probes_of:] == [
+            WINDOW_STATEMENT.format(aggregations=aggregations, db="telemetry", interval=interval,
+                                    measurement=measurement, start=lower - 1, end=upper)
+            for lower, upper in walk
+        ]
+        check_walk(walk, before, after, oldest_of(measurement, interval), BUCKETS[interval], WEEK * NS)
+
+
+def check_buckets(influxdb, since):
+    for measurement, _, aggregation, keys, interval in COMBINATIONS:
+        expected = direct_aggregation(influxdb, measurement, aggregation, keys, interval, since)
+        got = backfilled(influxdb, measurement, keys, interval)
+        assert len(expected) > 20
+        assert got == expected, (measurement, interval)
+
+
+@pytest.mark.parametrize("zone, use_tz", ZONES)
+def test_backfill_equals_influxdb_aggregation_first_and_resumed(
+    run_program, influx_stack, recording_influx, settings_overrides, zone, use_tz
+):
+    influxdb = influx_stack.influxdb
+    settings_overrides.set(INFLUX_DATABASES=DATABASES, TIME_ZONE=zone, USE_TZ=use_tz,
+                           INFLUX_HTTP_PORT=recording_influx.port)
+    status, out, err = run_program("tsdbsetup")
+    assert status == 0, (out, err)
+    # Only the backfill writes the targets here.
+    for names in influxdb.continuous_queries().values():
+        for name in names:
+            influxdb.query('DROP CONTINUOUS QUERY "{}" ON "telemetry"'.format(name))
+
+    now = int(time.time())
+    first = (now // DAY - 16) * DAY  # the oldest raw point sits on a day boundary
+    last = align(now - 3 * HOUR, RAW_STEP)
+    write_points(influxdb, raw_points(first, last))
+    recording_influx.clear()
+
+    status, out, err, before, after = run_catchup(run_program)
+    assert (status, out, err) == (0, PROGRESS, "")
+    check_statements(recording_influx.statements(), before, after, lambda m, i: first * NS, probes_of=2)
+    check_buckets(influxdb, first * NS)
+
+    # More raw points arrive, one of them in the newest bucket already written.
+    newest = {(m, i): newest_bucket(influxdb, m, i) for m, _, _, _, i in COMBINATIONS}
+    write_points(influxdb, ["cpu,host=a user=33,system=44 {}".format(last * NS + 1)]
+                 + raw_points(last + RAW_STEP, int(time.time()) - 1))
+    recording_influx.clear()
+
+    status, out, err, before, after = run_catchup(run_program)
+    assert (status, out, err) == (0, PROGRESS, "")
+    check_statements(recording_influx.statements(), before, after, lambda m, i: newest[(m, i)], probes_of=1)
+    check_buckets(influxdb, first * NS)
+
+
+# ---------------------------------------------------------------------------
+# Against the crafted responder: the command line, the probes and failures.
+
+ONE_COMBINATION = [
+    {
+        "name": "telemetry",
+        "retention_policies": [],
+        "continuous_queries": [
+            {"name": "mean", "aggregation": "mean", "measurements": [["cpu", ["user", "idle"]]],
+             "intervals": [["1h", "30m", "2h"]]},
+        ],
+    }
+]
+TARGET_PROBE = 'SELECT * FROM "telemetry"."1h"."cpu" order by desc limit 1'
+SOURCE_PROBE = 'SELECT * FROM "telemetry".."cpu" order by asc limit 1'
+PROGRESS_ONE = "    Backfilling telemetry_cpu_mean_1h\n"
+
+
+def probe_reply(text, columns=("time", "user", "idle"), row=None):
+    return {"results": [{"statement_id": 0, "series": [
+        {"name": "cpu", "columns": list(columns), "values": [row or [text, 1, 2]]}]}]}
+
+
+@pytest.fixture(scope="module")
+def crafted_peer(influx_tls, nginx_front):
+    peer = Responder(influx_tls)
+    yield peer
+    peer.close()
+    PROXY_INCLUDE.write_text(proxy_line(INFLUX_HOST, INFLUX_PORT))
+    nginx_front.reload()
+
+
+@pytest.fixture
+def front(crafted_peer, nginx_front, settings_overrides):
+    """The crafted responder behind nginx, fresh for this test, and one
+    combination (cpu, 1h) configured."""
+    line = proxy_line("127.0.0.1", crafted_peer.port)
+    changed = not PROXY_INCLUDE.is_file() or PROXY_INCLUDE.read_text() != line
+    if changed:
+        PROXY_INCLUDE.write_text(line)
+    if not nginx_front.is_running():
+        nginx_front.wait_stopped()
+        nginx_front.start()
+    elif changed:
+        nginx_front.reload()
+    crafted_peer.rules.clear()
+    crafted_peer.requests.clear()
+    settings_overrides.set(INFLUX_DATABASES=ONE_COMBINATION)
+    return crafted_peer
+
+
+def window_statements(peer):
+    return [s for s in peer.statements() if not s.startswith("SELECT * FROM")]
+
+
+@pytest.mark.parametrize(
+    "args, span, length",
+    [
+        ([], None, WEEK),
+        (["-d", ""], None, WEEK),
+        (["-d", "5w", "-i", "12h"], 5 * WEEK, 12 * HOUR),
+        (["-d", "1h30m"], MINUTE, WEEK),
+        (["-d", "1.5h"], HOUR, WEEK),
+        (["-d", "2months"], 2 * MINUTE, WEEK),
+        (["-d", "w3"], 3 * WEEK, WEEK),
+        (["-d", "3days", "-i", "1d"], 3 * DAY, DAY),
+        (["-d", "007d", "--default-backfill-interval", "2d"], 7 * DAY, 2 * DAY),
+        (["--default-backfill-duration", "3d", "-i", "90m"], 3 * DAY, HOUR),  # whole buckets
+        (["-d", "3d", "-i", "20m"], 3 * DAY, HOUR),  # never shorter than one bucket
+    ],
+)
+def test_spans_give_the_walk(run_program, front, args, span, length):
+    oldest_point = int(time.time()) - 10 * DAY - 17 * MINUTE
+    front.rule(SOURCE_PROBE, 200, probe_reply(time_text(oldest_point, ".5")))
+    status, out, err, before, after = run_catchup(run_program, *args)
+    assert (status, out, err) == (0, PROGRESS_ONE, "")
+    if span is None:
+        assert front.statements()[:2] == [TARGET_PROBE, SOURCE_PROBE]
+        oldest = align(oldest_point * NS, HOUR * NS)
+    else:
+        assert not [s for s in front.statements() if s.startswith("SELECT * FROM")]
+        oldest = (align((before - 1 - span) * NS, HOUR * NS), align((after - span) * NS, HOUR * NS))
+    check_walk(windows(window_statements(front)), before, after, oldest, HOUR * NS, length * NS)
+
+
+@pytest.mark.parametrize(
+    "args, status, out, err_end",
+    [
+        (["-d", "5W"], 0, INVALID_DURATION, ""),
+        (["-d", "5"], 0, INVALID_DURATION, ""),
+        (["-d", "5x", "-i", "5x"], 0, INVALID_DURATION, ""),
+        (["-i", "5x"], 0, INVALID_INTERVAL, ""),
+        (["-d", "w"], 1, "", "IndexError: list index out of range\n"),
+        (["-i", "0w"], 2, "", "tsdbcatchup: error: argument -i/--default-backfill-interval: "
+                              "the backfill window must be longer than zero: '0w'\n"),
+        (["-d", "1d", "-i", "0h15m"], 2, "", "the backfill window must be longer than zero: '0h15m'\n"),
+        (["-x"], 2, "", "tsdbcatchup: error: unrecognized arguments: -x\n"),
+        (["-d"], 2, "", "argument -d/--default-backfill-duration: expected one argument\n"),
+    ],
+)
+def test_refused_command_lines_send_nothing(run_program, front, args, status, out, err_end):
+    got_status, got_out, got_err, _, _ = run_catchup(run_program, *args)
+    assert (got_status, got_out) == (status, out)
+    assert got_err.endswith(err_end)
+    assert front.requests == []
+
+
+def test_help_lists_both_options(run_program, front):
+    status, out, err, _, _ = run_catchup(run_program, "--help", env={"COLUMNS": "300"})
+    assert (status, err) == (0, "")
+    assert "-d DEFAULT_BACKFILL_DURATION, --default-backfill-duration DEFAULT_BACKFILL_DURATION" in out
+    assert ("How far back to backfill. Automatic detection of the last date will be used if this is "
+            "not defined.\n") in out
+    assert "-i DEFAULT_BACKFILL_INTERVAL, --default-backfill-interval DEFAULT_BACKFILL_INTERVAL" in out
+    assert "Time of each segment to backfill by\n" in out
+    assert front.requests == []
+
+
+def test_zero_duration_starts_now(run_program, front):
+    status, out, err, before, after = run_catchup(run_program, "-d", "0w")
+    assert (status, out, err) == (0, PROGRESS_ONE, "")
+    walk = windows(front.statements())
+    assert len(walk) == len(front.statements()) <= 1
+
+
+def test_explicit_empty_interval_fails_at_the_first_window(run_program, front):
+    front.rule(TARGET_PROBE, 200, probe_reply(time_text(int(time.time()) - DAY)))
+    status, out, err, _, _ = run_catchup(run_program, "-i", "")
+    assert (status, out) == (1, PROGRESS_ONE)
+    assert "TypeError" in err
+    assert front.statements() == [TARGET_PROBE]
+
+
+def on_the_hour(seconds):
+    return seconds - seconds % HOUR
+
+
+# (replies for the point's time, probes sent, the point's time from now, or None)
+PROBE_CASES = {
+    # The target holds points: only its probe, and the walk ends at its newest point.
+    "target": (lambda t: (probe_reply(time_text(t)), None), 1, lambda now: on_the_hour(now - 30 * HOUR)),
+    # An empty target: the source's oldest point, read as UTC, its fraction dropped
+    # (one nanosecond short of the next bucket stays in this one).
+    "source-fraction": (lambda t: (OK_REPLY, probe_reply(time_text(t, ".999999999"))), 2,
+                        lambda now: on_the_hour(now - 50 * HOUR) - 1),
+    "source": (lambda t: (OK_REPLY, probe_reply(time_text(t))), 2, lambda now: now - 50 * HOUR - 17 * MINUTE),
+    # The first column named "time" counts, wherever it stands.
+    "time-column": (lambda t: (OK_REPLY, probe_reply(None, ("user", "time", "time"),
+                                                     [1, time_text(t), "2000-01-01T00:00:00Z"])), 2,
+                    lambda now: now - 5 * HOUR),
+    # No "time" column, or no point anywhere: nothing to walk.
+    "no-time-column": (lambda t: (probe_reply(None, ("user",), [1]), OK_REPLY), 2, None),
+    "no-points": (lambda t: (OK_REPLY, OK_REPLY), 2, None),
+}
+
+
+@pytest.mark.parametrize(
+    "case, zone, use_tz",
+    [(case, zone, use_tz) for case in ("target", "source-fraction", "source") for zone, use_tz in ZONES]
+    + [(case, "UTC", False) for case in ("time-column", "no-time-column", "no-points")],
+)
+def test_probes_choose_the_start(run_program, front, settings_overrides, case, zone, use_tz):
+    replies, probes, start_of = PROBE_CASES[case]
+    settings_overrides.set(TIME_ZONE=zone, USE_TZ=use_tz)
+    start = start_of(int(time.time())) if start_of else None
+    target, source = replies(start)
+    front.rule(TARGET_PROBE, 200, target)
+    if source is not None:
+        front.rule(SOURCE_PROBE, 200, source)
+    status, out, err, before, after = run_catchup(run_program)
+    assert (status, out, err) == (0, PROGRESS_ONE, "")
+    assert front.statements()[:probes] == [TARGET_PROBE, SOURCE_PROBE][:probes]
+    if start is None:
+        assert front.statements() == [TARGET_PROBE, SOURCE_PROBE]
+    else:
+        walk = windows(front.statements()[probes:])
+        check_walk(walk, before, after, align(start * NS, HOUR * NS), HOUR * NS, WEEK * NS)
+
+
+def fail_from_the_third_window(peer, status, body):
+    """Windows are answered 200 until two have been sent; from the third on: status, body."""
+    def after_second():
+        if len(window_statements(peer)) == 2:
+            peer.rules.insert(0, ("SELECT mean", status, body, None))
+    peer.rule("SELECT mean", 200, OK_REPLY, after_second)
+
+
+def test_refused_window_ends_the_walk(run_program, front):
+    fail_from_the_third_window(front, 502, "<html>bad gateway</html>")
+    status, out, err, _, _ = run_catchup(run_program, "-d", "5w")
+    assert (status, err) == (2, "")
+    assert out == PROGRESS_ONE + "\tError backfilling continuous query cpu_1h for db telemetry: 502 - bad gateway.\n"
+    assert len(window_statements(front)) == 3
+
+
+@pytest.mark.parametrize(
+    "rule, line",
+    [
+        ((TARGET_PROBE, 500, {"error": "timeout"}),
+         '\tError retrieving last timestamp for db "telemetry"."1h"."cpu": 500 - timeout.\n'),
+        ((SOURCE_PROBE, 401, {"error": "authorization failed"}),
+         '\tError retrieving last timestamp for db "telemetry".."cpu": 401 - authorization failed.\n'),
+    ],
+)
+def test_refused_probe_ends_the_run(run_program, front, rule, line):
+    front.rule(*rule)
+    status, out, err, _, _ = run_catchup(run_program)
+    assert (status, out, err) == (2, PROGRESS_ONE + line, "")
+    assert window_statements(front) == []
+
+
+def test_statement_error_is_printed_and_the_walk_goes_on(run_program, front):
+    front.rule("SELECT mean", 200, {"results": [{"statement_id": 0, "error": "partial write: boom"}]})
+    status, out, err, before, after = run_catchup(run_program, "-d", "3w")
+    walk = windows(window_statements(front))
+    assert (status, err) == (0, "")
+    assert out == PROGRESS_ONE + "Error: partial write: boom\n" * len(walk)
+    check_walk(walk, before, after, (align((before - 1 - 3 * WEEK) * NS, HOUR * NS),
+                                     align((after - 3 * WEEK) * NS, HOUR * NS)), HOUR * NS, WEEK * NS)
+
+
+def test_interrupt_ends_with_status_1_and_no_message(program, front):
+    proc = subprocess.Popen([str(program("tsdbcatchup")), "-d", "5w"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    front.rule("SELECT mean", 200, OK_REPLY, lambda: os.kill(proc.pid, signal.SIGINT))
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out, err) == (1, PROGRESS_ONE.encode(), b"")
+    assert len(window_statements(front)) == 1
+
+
+@pytest.mark.parametrize(
+    "interval, bucket, length",
+    [
+        ("1h30m", 90 * MINUTE * NS, DAY * NS),  # 16 buckets of 90 minutes in a day
+        ("90m", 90 * MINUTE * NS, DAY * NS),
+        ("7h", 7 * HOUR * NS, 21 * HOUR * NS),
+        ("2d", 2 * DAY * NS, 2 * DAY * NS),
+        ("500ms", NS // 2, DAY * NS),
+        ("1µ", 1000, DAY * NS),
+    ],
+)
+def test_windows_align_to_the_interval(run_program, front, settings_overrides, interval, bucket, length):
+    settings_overrides.set(INFLUX_DATABASES=[{**ONE_COMBINATION[0], "continuous_queries": [
+        {**ONE_COMBINATION[0]["continuous_queries"][0], "intervals": [[interval, "1h", "1h"]]}]}])
+    status, out, err, before, after = run_catchup(run_program, "-d", "5d", "-i", "1d")
+    assert (status, out, err) == (0, "    Backfilling telemetry_cpu_mean_{}\n".format(interval), "")
+    oldest = (align((before - 1 - 5 * DAY) * NS, bucket), align((after - 5 * DAY) * NS, bucket))
+    check_walk(windows(front.statements()), before, after, oldest, bucket, length)
+    assert all("GROUP BY time({}), *".format(interval) in s for s in front.statements())
+
+
+@pytest.mark.parametrize("interval", ["1x", "1.5h", "1H", "h", "1", "0s", "-1h", "", "9223372036854775808ns"])
+def test_interval_that_is_no_duration_is_refused(run_program, front, settings_overrides, interval):
+    settings_overrides.set(INFLUX_DATABASES=[{**ONE_COMBINATION[0], "continuous_queries": [
+        {**ONE_COMBINATION[0]["continuous_queries"][0], "intervals": [[interval, "1h", "1h"]]}]}])
+    status, out, err, _, _ = run_catchup(run_program)
+    assert (status, err) == (1, "")
+    assert out == (
+        "    Backfilling telemetry_cpu_mean_{0}\n"
+        "Invalid interval {0!r} for telemetry_cpu_mean: not an InfluxQL duration longer than zero "
+        "(e.g. 10m, 1h, 1d, 1w)\n".format(interval)
+    )
+    assert front.requests == []
