@@ -1,0 +1,54 @@
+"""The algorithms of velapi.hacks written as plain Python functions: the
+baseline that shows what the compiled module adds over the same loops.
+
+bind(namespace) fills in the module-level names the functions read
+(django_reverse, SkipField), as velapi.hacks binds them at import."""
+
+TOKEN = "CRAZY_CACHE_TOKEN"
+DJANGO_REVERSE_CACHE = {}
+django_reverse = None
+SkipField = None
+
+
+def bind(reverse, skip_field):
+    global django_reverse, SkipField
+    django_reverse = reverse
+    SkipField = skip_field
+
+
+def get_attribute(instance, attrs):
+    for attr in attrs:
+        if instance is None:
+            return None
+        instance = getattr(instance, attr)
+    return instance
+
+
+def to_representation_unordered(self, instance):
+    ret = {}
+    fields = [field for field in self.fields.values() if not field.write_only]
+    for field in fields:
+        try:
+            attribute = field.get_attribute(instance)
+        except SkipField:
+            continue
+        if attribute is None:
+            ret[field.field_name] = None
+        else:
+            ret[field.field_name] = field.to_representation(attribute)
+    return ret
+
+
+def django_reverse_cached(routename, args, kwargs):
+    if kwargs:
+        return django_reverse(routename, args=args, kwargs=kwargs)
+    try:
+        template = DJANGO_REVERSE_CACHE[routename]
+    except KeyError:
+        token_args = [TOKEN] * len(args) if args else args
+        result = django_reverse(routename, args=token_args, kwargs=kwargs)
+        template = result.replace("{", "{{").replace("}", "}}").replace(TOKEN, "{}")
+        DJANGO_REVERSE_CACHE[routename] = template
+    if args:
+        return template.format(*args)
+    return template.format()
