@@ -5,37 +5,51 @@ sandbox's own network namespace and dies with it.
 
 Session fixtures (started once, on first use):
 
-  influx_tls      a per-run CA and server certificates made by openssl:
+  influx_tls      a per-run CA and two server certificates made by openssl:
                   "localhost" (DNS:localhost, IP:127.0.0.1, IP:::1) and "wrong"
-                  (DNS:wrong.invalid), both signed by the CA.
-                  REQUESTS_CA_BUNDLE is exported at the CA for every child.
+                  (DNS:wrong.invalid), both signed by the CA; .ca, .cert(name),
+                  .key(name).  REQUESTS_CA_BUNDLE is exported at the CA for the
+                  test process and every child.
   influxdb        Debian's influxd 1.x, HTTP on 127.0.0.1:8086 (the stand-in's
-                  INFLUX_SERVER / INFLUX_HTTP_PORT), auth and continuous queries
-                  enabled, meta/data/wal and its log in a temp dir.
+                  default INFLUX_SERVER / INFLUX_HTTP_PORT), auth and continuous
+                  queries enabled, meta/data/wal and its log in a temp dir.
                   .reset() wipes it to empty (no users, no databases);
-                  .query(statement, auth=...) reads back directly (no nginx).
-  nginx_front     Debian's nginx serving HTTPS on 127.0.0.1:443 (and [::1]:443),
-                  whose `location /metrics_api/` holds
+                  .request(statement, auth=, db=) posts one statement straight
+                  to it (no nginx); .query() gives the first result and fails on
+                  any error; .rows(), .users(), .grants(user), .databases(),
+                  .retention_policies(db), .continuous_queries() read back;
+                  .url, .log_text() (its HTTP and query log).
+  nginx_front     Debian's nginx serving HTTPS with the "localhost" certificate
+                  on 127.0.0.1:443 (and [::1]:443 where the sandbox has ::1,
+                  see .addresses), whose `location /metrics_api/` holds just
                   `include /etc/velmora/influxdb_proxy.conf;`.
-                  .stop(), .start(), .quit_listening(), .use_certificate(name),
-                  .access_log (path).
-  systemctl_stub  tests/bin/systemctl, first on PATH: "systemctl reload nginx"
-                  reloads nginx_front for real and returns once the old workers
-                  are gone.  .fail(True) makes it fail (status 1); .calls() is
-                  the list of argument lines it was run with.
+                  .reload() (through the systemctl stand-in), .stop(),
+                  .start(), .quit_listening() (graceful: stops listening at
+                  once, requests in flight end normally), .wait_stopped(),
+                  .is_running(), .access_log, .error_log (paths).
+  systemctl_stub  tests/bin/systemctl, put first on PATH: "systemctl reload
+                  nginx" reloads nginx_front for real and returns once the old
+                  workers are gone.  .fail(True/False) makes it fail (status 1)
+                  or succeed; .calls() lists the argument lines it was run with.
 
 Function fixtures:
 
-  influx_stack    the four above, reset for one test: InfluxDB empty, the
-                  include file holding the line for the default settings,
-                  nginx running with the "localhost" certificate, the stand-in
-                  succeeding with no calls recorded.  Attributes: .influxdb,
-                  .nginx, .systemctl, .tls, .default_proxy_line.
-  responder       make_responder(tls=None, host=, port=): a crafted HTTP(S)
-                  server for the replies InfluxDB cannot give; see Responder.
+  influx_stack    the four above, reset for one test: InfluxDB empty (a restart
+                  on wiped directories, about a second), the include file
+                  holding the line for the stand-in's default settings, nginx
+                  running and serving it, the stand-in succeeding with no calls
+                  recorded.  Attributes: .influxdb, .nginx, .systemctl, .tls,
+                  .default_proxy_line.  A test that changes the include file,
+                  stops nginx or makes the stand-in fail needs no clean-up.
+  responder       make_responder(certificate=None, host=, port=) -> Responder:
+                  a crafted peer for the replies InfluxDB cannot give (see
+                  Responder); closed after the test.  Plain HTTP to put behind
+                  nginx (point INFLUX_SERVER / INFLUX_HTTP_PORT at its .port and
+                  let tsdbsetup rewrite the include file), or HTTPS with one of
+                  influx_tls's certificates to stand in for the front end.
 
 The include file's default text is what tsdbsetup writes for the stand-in's
-default settings, so a run with those settings changes nothing in nginx.
+default settings, so a run with those settings leaves nginx alone.
 """
 import json
 import os
@@ -45,7 +59,6 @@ import socket
 import ssl
 import subprocess
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -317,7 +330,7 @@ http {{
         self.error_log = self.base / "error.log"
         self.access_log = self.base / "access.log"
         self.addresses = ["127.0.0.1"] + (["[::1]"] if has_ipv6_loopback() else [])
-        self.certificate = "localhost"
+        self._ending = []
 
     def environment(self):
         """What the systemctl stand-in needs to reload this nginx."""
@@ -327,13 +340,12 @@ http {{
             "VELMORA_NGINX_PID": str(self.pid_file),
         }
 
-    def write_config(self, certificate="localhost"):
-        self.certificate = certificate
+    def write_config(self):
         (self.base / "tmp").mkdir(parents=True, exist_ok=True)
         listen = "\n".join("        listen {}:{} ssl;".format(a, FRONT_PORT) for a in self.addresses)
         self.config.write_text(self.CONFIG.format(
             base=self.base, listen=listen, include=PROXY_INCLUDE,
-            cert=self.tls.cert(certificate), key=self.tls.key(certificate),
+            cert=self.tls.cert("localhost"), key=self.tls.key("localhost"),
         ))
 
     def _nginx(self, *args):
@@ -355,52 +367,39 @@ http {{
         self._nginx()
         wait_until(lambda: self.is_running() and port_open("127.0.0.1", FRONT_PORT), what="nginx to listen")
 
-    def stop(self):
-        pid = self.master_pid()
-        if pid is None:
-            return
-        os.kill(pid, signal.SIGTERM)
-        wait_until(lambda: not pid_alive(pid) and not self._workers_of(pid), what="nginx to stop")
-
-    def quit_listening(self):
-        """Graceful shutdown: listening stops at once, requests in flight end normally."""
-        pid = self.master_pid()
-        if pid is None:
-            return
-        os.kill(pid, signal.SIGQUIT)
-        wait_until(lambda: not port_open("127.0.0.1", FRONT_PORT), what="nginx to stop listening")
-
-    def wait_stopped(self):
-        wait_until(lambda: not self.is_running() and not self._pids_named_nginx(), what="nginx to end")
-
-    @staticmethod
-    def _workers_of(pid):
-        return [p for p in NginxServer._pids_named_nginx() if NginxServer._ppid(p) == pid]
-
-    @staticmethod
-    def _ppid(pid):
-        try:
-            with open("/proc/{}/stat".format(pid)) as stat:
-                return int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            return None
-
-    @staticmethod
-    def _pids_named_nginx():
-        pids = []
+    def processes(self):
+        """The master's pid and its workers' pids (empty when not running)."""
+        master = self.master_pid()
+        if master is None:
+            return []
+        workers = []
         for entry in Path("/proc").iterdir():
             if entry.name.isdigit():
                 try:
-                    if (entry / "comm").read_text().strip() == "nginx" and pid_alive(int(entry.name)):
-                        pids.append(int(entry.name))
+                    stat = (entry / "stat").read_text()
                 except OSError:
-                    pass
-        return pids
+                    continue
+                if int(stat.rsplit(")", 1)[1].split()[1]) == master:
+                    workers.append(int(entry.name))
+        return [master] + workers
 
-    def use_certificate(self, name):
-        """Serve certificate `name` from now on (reloaded through the stand-in)."""
-        self.write_config(name)
-        self.reload()
+    def stop(self):
+        self._signal(signal.SIGTERM)
+        self.wait_stopped()
+
+    def quit_listening(self):
+        """Graceful shutdown: listening stops at once, requests in flight end normally."""
+        self._signal(signal.SIGQUIT)
+        wait_until(lambda: not port_open("127.0.0.1", FRONT_PORT), what="nginx to stop listening")
+
+    def _signal(self, signum):
+        self._ending = self.processes()
+        if self._ending:
+            os.kill(self._ending[0], signum)
+
+    def wait_stopped(self):
+        """Waits until the processes of the last stop or quit have ended."""
+        wait_until(lambda: not any(pid_alive(pid) for pid in self._ending), what="nginx to end")
 
     def reload(self):
         proc = subprocess.run(
@@ -452,7 +451,7 @@ class Responder:
     `action` runs before the reply is sent.  .requests records every request
     as a dict: method, path, query (the URL's query string), q, authorization.
     Plain HTTP by default (behind nginx through the include file); with
-    tls=<certificate name> it serves HTTPS with that certificate.
+    certificate=<name of an influx_tls certificate> it serves HTTPS.
     """
 
     DEFAULT = (200, {"results": [{"statement_id": 0}]})
@@ -547,10 +546,8 @@ class InfluxStack:
             PROXY_INCLUDE.write_text(self.default_proxy_line)
         if not self.nginx.is_running():
             self.nginx.wait_stopped()
-            self.nginx.write_config("localhost")
             self.nginx.start()
-        elif changed or self.nginx.certificate != "localhost":
-            self.nginx.write_config("localhost")
+        elif changed:
             self.nginx.reload()
         self.influxdb.reset()
 

@@ -34,6 +34,7 @@ TELEMETRY = {
 EVENTS = {"name": "events", "retention_policies": [], "continuous_queries": []}
 
 PHASES_HEAD = "Setting up database proxy host\nCreating root user: "
+OK_REPLY = {"results": [{"statement_id": 0}]}
 
 FIRST_RUN = (
     "Setting up database proxy host\n"
@@ -346,7 +347,7 @@ def test_transport_failures(influx_stack, run_program, settings_overrides, respo
         return
 
     peer = behind_front_end(responder(), settings_overrides)
-    peer.rule('CREATE USER "admin"', 200, Responder_OK, action=lambda: break_front_end(influx_stack, responder, how))
+    peer.rule('CREATE USER "admin"', 200, OK_REPLY, action=lambda: break_front_end(influx_stack, responder, how))
     status, out, err = run_setup(run_program)
 
     assert (status, err) == (2, "")
@@ -360,8 +361,6 @@ def test_transport_failures(influx_stack, run_program, settings_overrides, respo
     assert match and cause in match.group(1), line
     assert ADMIN[1] not in out
 
-
-Responder_OK = {"results": [{"statement_id": 0}]}
 
 
 def telemetry_run(root="OK."):
@@ -480,7 +479,7 @@ def test_interrupt_during_a_step(influx_stack, settings_overrides, responder, pr
         arrived.set()
         release.wait(60)
 
-    behind_front_end(responder(), settings_overrides).rule("CREATE DATABASE", 200, Responder_OK, action=hold)
+    behind_front_end(responder(), settings_overrides).rule("CREATE DATABASE", 200, OK_REPLY, action=hold)
     proc = subprocess.Popen([program("tsdbsetup")], env=sandbox.merged_env(), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
