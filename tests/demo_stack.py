@@ -36,3 +36,13 @@ def test_tsdb_quota(program, settings_overrides, tmp_path):
          result["status"], result["stdout"], result["stderr"])
     for path, content in result["files"].items():
         print("    /sys/fs/cgroup/{} = {}".format(path, content))
+
+
+def test_tsdbsetup(influx_stack, influxdb, run_program):
+    """Provisioning twice against InfluxDB behind the nginx HTTPS front end."""
+    for title in ("first run", "second run"):
+        show("tsdbsetup, " + title, *run_program("tsdbsetup"))
+    print("    what InfluxDB now holds: users", influxdb.users(), "databases", influxdb.databases())
+    for db, queries in influxdb.continuous_queries().items():
+        for name, text in queries.items():
+            print("    {}: {}".format(name, text))
