@@ -1,16 +1,14 @@
 """Fixtures for the web application's extension modules (pillar, hacks).
 
-* web_env(): the environment of a web application process.  When the build's
-  extension modules are AddressSanitizer builds (cmake -DVELMORA_SANITIZE=ON),
-  /usr/bin/python3 itself is not instrumented, so the sanitizer runtimes must
-  come first in the process: LD_PRELOAD names libasan and libubsan (the paths
-  that `ldd` gives for the built module) and ASAN_OPTIONS=detect_leaks=0 (the
-  interpreter keeps its objects at exit on purpose).  Only the web application
-  processes get these, never pytest, bash or PostgreSQL.  To run the suites
-  under the sanitizers:
+Sanitizer builds: /usr/bin/python3 itself is not instrumented, so a process
+that loads the modules of a -DVELMORA_SANITIZE=ON build needs libasan and
+libubsan first in its library list (LD_PRELOAD, with ASAN_OPTIONS=detect_leaks=0:
+the interpreter keeps its objects at exit on purpose).  sandbox.django_env()
+adds both when the build's modules link the runtimes, so every web application
+process below gets them.  To run these suites under the sanitizers:
 
-      cmake -S . -B build-asan -DVELMORA_SANITIZE=ON && cmake --build build-asan -j4
-      VELMORA_BUILD=$PWD/build-asan tests/run test_hacks.py test_pillar.py
+    cmake -S . -B build-asan -DVELMORA_SANITIZE=ON && cmake --build build-asan -j4
+    VELMORA_BUILD=$PWD/build-asan tests/run test_hacks.py test_pillar.py
 
 * web_worker: one long-lived web application process (django.setup() done, so
   velapi.hacks is imported by the velapi app as the site does it) that runs
@@ -24,47 +22,15 @@
   one request, optionally from another source address such as 127.0.0.2;
   .connections() counts the database connections the site has opened so far.
 """
-import functools
 import http.client
 import json
 import os
-import re
 import select
 import subprocess
 
 import pytest
 
 import sandbox
-
-
-@functools.lru_cache(maxsize=None)
-def sanitizer_preload():
-    """Sanitizer runtimes the built extension modules need, in load order."""
-    found = {}
-    for module in sorted((sandbox.BUILD_DIR / "python").rglob("*.so")):
-        listing = subprocess.run(["ldd", str(module)], capture_output=True, text=True).stdout
-        for name, path in re.findall(r"^\s*(lib(?:asan|ubsan)\.so\S*) => (\S+)", listing, re.M):
-            found.setdefault(name, path)
-    return [found[name] for name in sorted(found)]  # libasan before libubsan
-
-
-def pytest_configure(config):
-    # Other fixtures start web application processes of their own (migrate,
-    # ...) without the runtimes preloaded: the sanitizer then starts late, when
-    # the module is loaded, which is enough for such a short run.  Everything
-    # started through web_env() gets the full set-up.
-    if sanitizer_preload():
-        os.environ["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
-
-
-def web_env(env=None):
-    """sandbox.django_env() plus the sanitizer runtimes where the build needs them."""
-    extra = {}
-    preload = sanitizer_preload()
-    if preload:
-        extra["LD_PRELOAD"] = ":".join(preload)
-        extra["ASAN_OPTIONS"] = "detect_leaks=0"
-    return sandbox.django_env({**extra, **(env or {})})
 
 
 def require_built(*modules):
@@ -126,7 +92,7 @@ class WebWorker:
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(
             [sandbox.PYTHON, "-P", "-c", WORKER_MAIN],
-            env=web_env(env),
+            env=sandbox.django_env(env),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.log,
@@ -228,7 +194,7 @@ class WebServer:
         self.log = open(directory / "server.log", "wb")
         self.proc = subprocess.Popen(
             [sandbox.PYTHON, "-P", "-c", SERVER_MAIN, str(self.connection_log)],
-            env=web_env(),
+            env=sandbox.django_env(),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.log,
@@ -282,7 +248,7 @@ def run_web(code, env=None, timeout=600):
     own); CompletedProcess with text output."""
     return subprocess.run(
         [sandbox.PYTHON, "-P", "-c", code],
-        env=web_env(env),
+        env=sandbox.django_env(env),
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,
@@ -331,5 +297,5 @@ def assert_memory_flat(setup, calls=1_000_000, warmup=100_000):
     assert proc.returncode == 0, proc.stderr
     rss, references = json.loads(proc.stdout)
     assert not any(references), "reference counts changed: {}".format(references)
-    if not sanitizer_preload():
+    if not sandbox.sanitizer_preload():
         assert rss < 4 << 20, "resident memory grew by {} bytes".format(rss)
