@@ -102,7 +102,7 @@ Nanoseconds whole_number(py::handle value) {
 }
 
 // The count of a span text: its first run of decimal digits.
-py::object span_count(py::dict g, py::handle text) {
+py::object span_count(py::handle g, py::handle text) {
     return py::int_(first(g["re"].attr("findall")("\\d+", text)));
 }
 
@@ -116,7 +116,7 @@ std::optional<const char *> span_unit(py::handle text) {
     return std::nullopt;
 }
 
-py::object span(py::dict g, const char *keyword, py::handle count) {
+py::object span(py::handle g, const char *keyword, py::handle count) {
     py::dict kwargs;
     kwargs[keyword] = count;
     return g["timedelta"](**kwargs);
@@ -124,7 +124,7 @@ py::object span(py::dict g, const char *keyword, py::handle count) {
 
 // The time of the newest or oldest point of `db_name` (a quoted measurement),
 // in whole seconds since the epoch, or None when it holds no point.
-py::object probe_time(py::dict g, const char *query_template, py::object db_name) {
+py::object probe_time(py::handle g, const char *query_template, py::object db_name) {
     py::object query = py::str(query_template).format(py::arg("db_name") = db_name);
     py::object response = g["influx_request"](query);
     if (influx::differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
@@ -161,7 +161,7 @@ struct Combination {
     py::object interval;
 };
 
-void backfill_combination(py::dict g, const Combination &c, py::handle start_time, py::handle query_interval,
+void backfill_combination(py::handle g, const Combination &c, py::handle start_time, py::handle query_interval,
                           Nanoseconds now) {
     py::print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
 
@@ -223,7 +223,7 @@ void backfill_combination(py::dict g, const Combination &c, py::handle start_tim
     }
 }
 
-void do_backfill(py::dict g, py::object start_time, py::object query_interval) {
+void do_backfill(py::handle g, py::object start_time, py::object query_interval) {
     py::object curr_time = g["timezone"].attr("now")();
     // Epoch seconds come out the same for a naive local and for an aware current time.
     Nanoseconds now = whole_number(curr_time.attr("timestamp")()) * NS_PER_SECOND;
@@ -246,7 +246,7 @@ void do_backfill(py::dict g, py::object start_time, py::object query_interval) {
     }
 }
 
-void main_function(py::dict g) {
+void main_function(py::handle g) {
     py::object parser = g["argparse"].attr("ArgumentParser")();
     parser.attr("add_argument")("-d", "--default-backfill-duration", py::arg("default") = "",
                                 py::arg("help") = DURATION_HELP);
@@ -306,7 +306,7 @@ void module_body(py::module_ &m) {
     influx::define_query_functions(m);
 
     // Module-level names are looked up in the module's namespace at each use.
-    py::dict g = m.attr("__dict__");
+    py::handle g = module_globals(m);
 
     define_function(
         m, "check_error",
