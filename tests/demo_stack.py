@@ -7,11 +7,12 @@ import json
 import subprocess
 
 import sandbox
+from test_pillar import nodes  # noqa: F401 (fixture)
 from test_tsdb_quota import CGROUP_TMPFS_RUNNER, meminfo
 
 
-def show(title, status, out, err=b""):
-    print("\n=== {} (exit status {})".format(title, status))
+def show(title, status, out, err=b"", what="exit status"):
+    print("\n=== {} ({} {})".format(title, what, status))
     for stream in (out, err):
         text = stream.decode("utf-8", "replace") if isinstance(stream, bytes) else stream
         if text:
@@ -46,3 +47,13 @@ def test_tsdbsetup(influx_stack, influxdb, run_program):
     for db, queries in influxdb.continuous_queries().items():
         for name, text in queries.items():
             print("    {}: {}".format(name, text))
+
+
+def test_pillar(web_server, nodes):
+    """A node's pillar from the stand-in web application, asked from loopback and from elsewhere."""
+    from test_pillar import PILLAR
+
+    for listener, source in (("v4", None), ("v6", None), ("v4", "127.0.0.2")):
+        status, _, body = web_server.get(PILLAR.format(nodes["full"]), listener=listener, source=source)
+        caller = source or web_server.listeners[listener][0]
+        show("GET {} from {}".format(PILLAR.format(nodes["full"]), caller), status, body or b"(empty body)", what="HTTP status")
