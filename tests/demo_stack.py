@@ -5,6 +5,7 @@ runs a program against them, printing what the program prints.
 """
 import json
 import subprocess
+import time
 
 import sandbox
 from test_pillar import nodes  # noqa: F401 (fixture)
@@ -57,3 +58,33 @@ def test_pillar(web_server, nodes):
         status, _, body = web_server.get(PILLAR.format(nodes["full"]), listener=listener, source=source)
         caller = source or web_server.listeners[listener][0]
         show("GET {} from {}".format(PILLAR.format(nodes["full"]), caller), status, body or b"(empty body)", what="HTTP status")
+
+
+def test_tsdbcatchup(influx_stack, influxdb, run_program):
+    """Backfill of the downsampled measurements from raw points written over the last five days."""
+    from test_tsdbcatchup import NS, write_points
+
+    run_program("tsdbsetup")
+    for names in influxdb.continuous_queries().values():  # only the backfill writes the targets here
+        for name in names:
+            influxdb.query('DROP CONTINUOUS QUERY "{}" ON "telemetry"'.format(name))
+    now = int(time.time())
+    lines = []
+    for step, t in enumerate(range(now - 5 * 86400, now - 600, 600)):
+        for host in ("node-1", "node-2"):
+            lines.append("cpu,host={} user={},system={},idle={} {}".format(
+                host, 40 + step % 17, 5 + step % 3, 55 - step % 17, t * NS))
+            lines.append("memory,host={} used={}i,free={}i {}".format(host, 1000 + step % 50, 3000 - step % 50, t * NS))
+    write_points(influxdb, lines)
+    print("\n    wrote {} raw points (10-minute steps over 5 days, 2 hosts)".format(len(lines)))
+
+    for title in ("first run", "second run (resumes from each target's newest point)"):
+        show("tsdbcatchup, " + title, *run_program("tsdbcatchup"))
+    for interval in ("1h", "1d"):
+        for measurement in ("cpu", "memory"):
+            rows = influxdb.rows('SELECT * FROM "telemetry"."{}"."{}" WHERE host = \'node-1\''.format(
+                interval, measurement))
+            values = next(iter(rows.values()), [])
+            print("    telemetry.{}.{} for node-1: {} buckets, newest {}".format(
+                interval, measurement, len(values), values[-1] if values else None))
+    show("tsdbcatchup -d 5W (no unit letter it knows)", *run_program("tsdbcatchup", "-d", "5W"))
