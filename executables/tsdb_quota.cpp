@@ -145,18 +145,7 @@ void module_body(py::module_ &m) {
         py::print("Usage: tsdb-quota <control group path>");
         sys_exit(1);
     }
-    try {
-        g["setup_influx_resource_limits"](argv[1]);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            sys_exit(1);
-        }
-        if (e.matches(g["OstrelException"])) {
-            py::print(e.value());
-            sys_exit(2);
-        }
-        throw;
-    }
+    run_main_guard(g, [&] { g["setup_influx_resource_limits"](argv[1]); }, {{"OstrelException", 2}});
 }
 
 }  // namespace

@@ -413,22 +413,7 @@ void module_body(py::module_ &m) {
     if (!is_main(m)) {
         return;
     }
-    try {
-        g["main"]();
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            sys_exit(1);
-        }
-        if (e.matches(g["BadResponseException"])) {
-            py::print(e.value());
-            sys_exit(2);
-        }
-        if (e.matches(g["ProxyUpdateException"])) {
-            py::print(e.value());
-            sys_exit(3);
-        }
-        throw;
-    }
+    run_main_guard(g, [g] { g["main"](); }, {{"BadResponseException", 2}, {"ProxyUpdateException", 3}});
 }
 
 }  // namespace

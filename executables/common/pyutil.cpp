@@ -42,6 +42,23 @@ bool is_main(py::module_ &m) {
     return py::str(m.attr("__name__")).cast<std::string>() == "__main__";
 }
 
+void run_main_guard(py::handle g, const std::function<void()> &main, std::initializer_list<ExitFor> exits) {
+    try {
+        main();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            sys_exit(1);
+        }
+        for (const ExitFor &exit : exits) {
+            if (e.matches(g[exit.exception_class])) {
+                py::print(e.value());
+                sys_exit(exit.status);
+            }
+        }
+        throw;
+    }
+}
+
 bool matches(py::error_already_set &e, py::handle cls) {
     return e.matches(cls);
 }

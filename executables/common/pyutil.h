@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <initializer_list>
 #include <utility>
 
 namespace velmora {
@@ -44,6 +46,17 @@ inline py::handle module_globals(py::module_ &m) {
 
 // True when the module runs as the program ("__name__ == '__main__'").
 bool is_main(py::module_ &m);
+
+// The main guard of a one-shot program: runs `main`; a keyboard interrupt
+// ends the program with status 1 and nothing printed; an exception of one of
+// the program's own classes (named in the module's namespace `g`, tested in
+// order) is printed and ends the program with its status; anything else
+// passes on to the entry.
+struct ExitFor {
+    const char *exception_class;
+    int status;
+};
+void run_main_guard(py::handle g, const std::function<void()> &main, std::initializer_list<ExitFor> exits);
 
 // The pending runtime exception `e` is an instance of `cls` (a class object).
 bool matches(py::error_already_set &e, py::handle cls);
