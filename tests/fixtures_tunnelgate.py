@@ -1,5 +1,6 @@
 """Fixtures for tunnelgate: the running service on its fixed socket, nodes in
 the stand-in's tables, and a client that speaks the socket protocol."""
+import asyncio
 import os
 import signal
 import socket
@@ -100,7 +101,10 @@ def start_tunnelgate(program, directory, args=(), env=None, notify=None, umask=N
     service = Service(proc, stdout_path, stderr_path)
     if notify is not None:
         # Sent once the socket listens with its final mode.
-        datagram = notify.receive(timeout=ready_timeout)
+        deadline = time.monotonic() + ready_timeout
+        datagram = None
+        while datagram is None and proc.poll() is None and time.monotonic() < deadline:
+            datagram = notify.receive(timeout=0.2)
         assert datagram == b"READY=1", (datagram, proc.poll(), service.stderr().decode())
         return service
     # Without a notification socket: wait until the socket file is there. A
@@ -197,3 +201,29 @@ def shared_tunnelgate(program, postgres, tmp_path_factory):
     yield service
     service.kill()
     notify.close()
+
+
+async def exchange_async(payload, timeout=60.0, path=SOCKET_PATH):
+    """exchange() on the running event loop: send, read to the end; the reply bytes."""
+    reader, writer = await asyncio.open_unix_connection(path)
+    try:
+        if payload:
+            writer.write(payload)
+        else:
+            # Nothing to send: end the stream, as a client that closes at once.
+            writer.write_eof()
+        try:
+            return await asyncio.wait_for(reader.read(), timeout)
+        except ConnectionResetError:
+            return b""
+    finally:
+        writer.close()
+
+
+def rss_kib(pid):
+    """Resident set size of a process in KiB."""
+    with open("/proc/{}/status".format(pid)) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise LookupError("no VmRSS for {}".format(pid))

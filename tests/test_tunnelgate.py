@@ -1,16 +1,19 @@
 """tunnelgate, the management-VPN event service, against the real PostgreSQL of
 the sandbox, on its fixed socket /run/velmora/mgmtvpn-event.sock."""
+import asyncio
 import json
 import os
+import random
 import socket
 import stat
 import subprocess
 import textwrap
+import time
 
 import pytest
 
 import sandbox
-from fixtures_tunnelgate import SOCKET_PATH, exchange
+from fixtures_tunnelgate import SOCKET_PATH, exchange, exchange_async, rss_kib
 
 ADDR = "198.51.100.7"
 NO_NODE = 999999
@@ -566,3 +569,234 @@ def test_interrupt_ends_quietly(tunnelgate, nodes):
     assert service.interrupt() == 0
     assert service.log_lines() == [START_LINE, "Node {} connected".format(node)]
     assert service.stderr() == b""
+
+
+# ---------------------------------------------------------------- load and faults
+# Bounded in count and time; all traffic on the service's UNIX socket.
+
+POOL_TIMEOUT = 30.0  # psycopg_pool's default wait for a connection
+CLIENT_TIMEOUT = POOL_TIMEOUT + 15.0
+
+MALFORMED = [
+    (b"not json", NOT_JSON),
+    (b"", NOT_JSON),
+    (b'{"id": 1}', MISSING_EVENT),
+    (b'{"event": "reboot", "id": 1}', b'{"error": "Unknown event \\"reboot\\""}'),
+    (b'{"event": "connect", "client_addr": "192.0.2.1"}', INTERNAL),
+    (b'{"event": "connect", "id": 1}', b'{"error": "Invalid event data: missing \\"client_addr\\""}'),
+]
+
+
+def connect_replies(postgres):
+    """{node id: the exact connect reply} for every node."""
+    rows = postgres.sql("SELECT id, host(openvpn_ip), host(openvpn_ipv6) FROM velnode_node")
+    return {
+        node: json.dumps({
+            "local_ipv4": ipv4, "remote_ipv4": "10.8.0.1", "network_ipv4": "10.8.0.0",
+            "netmask_ipv4": "255.255.255.0", "local_ipv6": ipv6, "network_ipv6": "fd00:8::/64",
+        }).encode()
+        for node, ipv4, ipv6 in rows
+    }
+
+
+def address(serial):
+    return "100.{}.{}.{}".format(serial >> 16 & 255, serial >> 8 & 255, serial & 255)
+
+
+class EventPlan:
+    """Events of many clients, each client working on nodes of its own, so the
+    last event of every node is known."""
+
+    def __init__(self, node_ids, replies, clients, seed=4):
+        self.node_ids = node_ids
+        self.replies = replies
+        self.clients = clients
+        self.rng = random.Random(seed)
+        self.serial = 0
+        self.expected = {}  # node -> (connected, last client address)
+
+    def next(self, client, malformed_share=0.0):
+        """(payload, expected reply) for the client's next request."""
+        self.serial += 1
+        if self.rng.random() < malformed_share:
+            return self.rng.choice(MALFORMED)
+        mine = self.node_ids[client::self.clients]
+        node = mine[self.rng.randrange(len(mine))]
+        connected_before, addr = self.expected.get(node, (False, None))
+        if self.rng.random() < 0.5:
+            addr = address(self.serial)
+            self.expected[node] = (True, addr)
+            return req(event="connect", id=node, client_addr=addr), self.replies[node]
+        self.expected[node] = (False, addr)
+        return req(event="disconnect", id=node), b"{}"
+
+
+async def run_clients(requests_per_client, timeout=CLIENT_TIMEOUT):
+    """Runs each client's requests in order, the clients concurrently.
+
+    requests_per_client: a list (one per client) of (payload, expected) lists.
+    The list of (payload, expected, reply or the client's exception)."""
+    results = []
+
+    async def client(requests):
+        for payload, expected in requests:
+            try:
+                reply = await exchange_async(payload, timeout=timeout)
+            except Exception as e:  # noqa: BLE001 -- recorded and asserted on
+                reply = e
+            results.append((payload, expected, reply))
+
+    await asyncio.gather(*(client(requests) for requests in requests_per_client))
+    return results
+
+
+@pytest.mark.nosan
+def test_load_200_clients_10000_connections(tunnelgate, nodes, postgres):
+    clients, connections = 200, 10_000
+    node_ids = nodes.add_many(clients * 5)
+    plan = EventPlan(node_ids, connect_replies(postgres), clients)
+    requests = [[] for _ in range(clients)]
+    for serial in range(connections):
+        requests[serial % clients].append(plan.next(serial % clients, malformed_share=0.1))
+    service = tunnelgate()
+
+    results = asyncio.run(run_clients(requests))
+
+    assert len(results) == connections
+    wrong = [(payload, expected, reply) for payload, expected, reply in results if reply != expected]
+    assert wrong == []
+    assert sum(1 for payload, _ in MALFORMED for p, _, _ in results if p == payload) > connections * 0.08
+    assert service.proc.poll() is None
+    statuses = nodes.statuses()
+    assert {node: statuses[node] for node in plan.expected} == plan.expected
+    assert service.interrupt() == 0
+    assert service.stderr() == b""
+
+
+def sequential_events(node_ids, replies, count, start_serial):
+    """Connect/disconnect pairs over the nodes; (payload, expected) pairs."""
+    events = []
+    for serial in range(start_serial, start_serial + count):
+        node = node_ids[serial % len(node_ids)]
+        if serial % 2 == 0:
+            events.append((req(event="connect", id=node, client_addr=address(serial)), replies[node]))
+        else:
+            events.append((req(event="disconnect", id=node), b"{}"))
+    return events
+
+
+@pytest.mark.nosan
+def test_restart_between_events_costs_at_most_the_stale_connections(tunnelgate, nodes, postgres, record_property):
+    """PostgreSQL restarts while the service is idle: every pooled connection is
+    then stale; each can fail one request, then the pool has reconnected."""
+    node_ids = nodes.add_many(50)
+    replies = connect_replies(postgres)
+    service = tunnelgate()
+    warm = asyncio.run(run_clients([sequential_events(node_ids, replies, 100, k * 100) for k in range(10)]))
+    assert all(reply == expected for _, expected, reply in warm)
+    postgres.stop()
+    postgres.start()
+
+    after = asyncio.run(run_clients([sequential_events(node_ids, replies, 50, k * 50) for k in range(20)]))
+
+    failed = [reply for _, expected, reply in after if reply != expected]
+    assert all(reply == INTERNAL for reply in failed)
+    record_property("failed_after_idle_restart", len(failed))
+    print("\nrequests failed after a restart while idle: {} of {}".format(len(failed), len(after)))
+    assert len(failed) <= 4  # psycopg_pool's default size
+    assert service.proc.poll() is None
+
+
+@pytest.mark.nosan
+def test_outage_under_load(tunnelgate, nodes, postgres, record_property):
+    """PostgreSQL stops under load for longer than the pool's timeout, then
+    restarts: every request is answered (an error while the database is away,
+    none left waiting past the pool's timeout) and the service recovers by
+    itself."""
+    node_ids = nodes.add_many(200)
+    replies = connect_replies(postgres)
+    service = tunnelgate()
+    outage = POOL_TIMEOUT + 5.0
+    results = []  # (sent, answered, expected, reply)
+
+    async def client(k, stop):
+        serial = k
+        while not stop.is_set():
+            [(payload, expected)] = sequential_events(node_ids, replies, 1, serial)
+            serial += 50
+            sent = time.monotonic()
+            try:
+                reply = await exchange_async(payload, timeout=CLIENT_TIMEOUT)
+            except Exception as e:  # noqa: BLE001 -- recorded and asserted on
+                reply = e
+            results.append((sent, time.monotonic(), expected, reply))
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        stop = asyncio.Event()
+        clients = [asyncio.ensure_future(client(k, stop)) for k in range(50)]
+        await asyncio.sleep(2)
+        await loop.run_in_executor(None, postgres.stop)
+        down = time.monotonic()
+        await asyncio.sleep(outage)
+        restarting = time.monotonic()
+        await loop.run_in_executor(None, postgres.start)
+        up = time.monotonic()
+        # Until the service has answered 2000 requests sent after the restart,
+        # at most two pool timeouts.
+        deadline = up + 2 * POOL_TIMEOUT
+        while time.monotonic() < deadline and sum(1 for r in results if r[0] >= up and r[3] == r[2]) < 2000:
+            await asyncio.sleep(0.5)
+        stop.set()
+        await asyncio.gather(*clients)
+        return down, restarting, up
+
+    down, restarting, up = asyncio.run(scenario())
+
+    unanswered = [r for r in results if not isinstance(r[3], bytes)]
+    assert unanswered == []
+    assert {reply for _, _, expected, reply in results if reply != expected} <= {INTERNAL}
+    # Answered while the database was away: error replies, among them those of
+    # requests that waited the pool's whole timeout for a connection.
+    while_down = [r for r in results if down <= r[1] < restarting]
+    assert while_down and all(reply == INTERNAL for _, _, _, reply in while_down)
+    assert any(line.startswith("psycopg_pool.PoolTimeout: couldn't get a connection after")
+               for line in service.log_lines())
+    after = [r for r in results if r[0] >= up]
+    failed_after = [r for r in after if r[3] != r[2]]
+    record_property("failed_after_restart", len(failed_after))
+    print("\nduring the outage: {} requests, all error replies; after the restart: {} failed of {}".format(
+        len(while_down), len(failed_after), len(after)))
+    # Recovered without a restart of its own: the same process answers again.
+    assert service.proc.poll() is None
+    assert sum(1 for r in after if r[3] == r[2]) >= 2000
+    assert all(r[3] == r[2] for r in sorted(after)[-500:])
+
+
+@pytest.mark.nosan
+def test_memory_stays_flat(tunnelgate, nodes, postgres, record_property):
+    """Resident size after 100k events is within a few MB of the size after 1k."""
+    node_ids = nodes.add_many(100)
+    replies = connect_replies(postgres)
+    service = tunnelgate()
+    clients = 50
+
+    def round_of(total, first_serial):
+        per_client = total // clients
+        return [
+            sequential_events(node_ids, replies, per_client, first_serial + k * per_client)
+            + [MALFORMED[k % len(MALFORMED)]] * (k % 2)
+            for k in range(clients)
+        ]
+
+    asyncio.run(run_clients(round_of(1_000, 0)))
+    after_1k = rss_kib(service.proc.pid)
+    results = []
+    for step in range(11):
+        results += asyncio.run(run_clients(round_of(9_000, 1_000 + step * 9_000)))
+    after_100k = rss_kib(service.proc.pid)
+
+    assert all(reply == expected for _, expected, reply in results)
+    record_property("rss_kib", [after_1k, after_100k])
+    print("\nRSS after 1k events: {} KiB, after 100k: {} KiB".format(after_1k, after_100k))
+    assert after_100k - after_1k < 4 * 1024
