@@ -247,10 +247,14 @@ Coroutine handle_request(py::object self, py::object reader, py::object writer) 
     co_return py::none();
 }
 
-// EventManager.handle_connect(self, request): marks the node's status row
-// connected; its tunnel addressing.
-Coroutine handle_connect(py::object self, py::object request) {
-    if (!contains(request, texts->client_addr)) {
+enum class Event { connect, disconnect };
+
+// The database work of one event: inside a pooled connection and a cursor on
+// it, connect looks the node up, marks its status row connected and builds
+// the node's tunnel addressing; disconnect marks the row disconnected and
+// gives an empty mapping.
+Coroutine database_event(Event event, py::object self, py::object request) {
+    if (event == Event::connect && !contains(request, texts->client_addr)) {
         raise_event_error(py::str("Invalid event data: missing \"client_addr\""));
     }
     py::object reply;
@@ -262,24 +266,31 @@ Coroutine handle_connect(py::object self, py::object request) {
         py::object cur = co_await cursor.enter();
         std::optional<PyError> cursor_failure;
         try {
-            co_await cur.attr("execute")(texts->node_lookup_sql, py::make_tuple(item(request, texts->id)));
-            py::object row = co_await cur.attr("fetchone")();
-            if (!truthy(row)) {
-                raise_event_error(concat(py::str("Invalid node ID "), text_of(item(request, texts->id))));
+            if (event == Event::disconnect) {
+                co_await cur.attr("execute")(texts->disconnect_sql, py::make_tuple(item(request, texts->id)));
+                global(texts->logger).attr("info")(
+                    concat(py::str("Node "), text_of(item(request, texts->id)), py::str(" disconnected")));
+                reply = py::dict();
+            } else {
+                co_await cur.attr("execute")(texts->node_lookup_sql, py::make_tuple(item(request, texts->id)));
+                py::object row = co_await cur.attr("fetchone")();
+                if (!truthy(row)) {
+                    raise_event_error(concat(py::str("Invalid node ID "), text_of(item(request, texts->id))));
+                }
+                auto [node_status_id, openvpn_ip, openvpn_ipv6] = unpack3(row);
+                co_await cur.attr("execute")(texts->connect_sql,
+                                             py::make_tuple(item(request, texts->client_addr), node_status_id));
+                global(texts->logger).attr("info")(
+                    concat(py::str("Node "), text_of(item(request, texts->id)), py::str(" connected")));
+                py::dict built;
+                built["local_ipv4"] = py::str(openvpn_ip);
+                built["remote_ipv4"] = py::str(item(self.attr("ipv4_network"), py::int_(1)));
+                built["network_ipv4"] = py::str(self.attr("ipv4_network").attr("network_address"));
+                built["netmask_ipv4"] = py::str(self.attr("ipv4_network").attr("netmask"));
+                built["local_ipv6"] = py::str(openvpn_ipv6);
+                built["network_ipv6"] = py::str(self.attr("ipv6_network"));
+                reply = std::move(built);
             }
-            auto [node_status_id, openvpn_ip, openvpn_ipv6] = unpack3(row);
-            co_await cur.attr("execute")(texts->connect_sql,
-                                         py::make_tuple(item(request, texts->client_addr), node_status_id));
-            global(texts->logger).attr("info")(
-                concat(py::str("Node "), text_of(item(request, texts->id)), py::str(" connected")));
-            py::dict built;
-            built["local_ipv4"] = py::str(openvpn_ip);
-            built["remote_ipv4"] = py::str(item(self.attr("ipv4_network"), py::int_(1)));
-            built["network_ipv4"] = py::str(self.attr("ipv4_network").attr("network_address"));
-            built["netmask_ipv4"] = py::str(self.attr("ipv4_network").attr("netmask"));
-            built["local_ipv6"] = py::str(openvpn_ipv6);
-            built["network_ipv6"] = py::str(self.attr("ipv6_network"));
-            reply = std::move(built);
         } catch (...) {
             cursor_failure = PyError::current();
         }
@@ -291,31 +302,14 @@ Coroutine handle_connect(py::object self, py::object request) {
     co_return reply ? reply : py::none();
 }
 
-// EventManager.handle_disconnect(self, request): marks the node's status row
-// disconnected; an empty mapping.
+// EventManager.handle_connect(self, request): the node's tunnel addressing.
+Coroutine handle_connect(py::object self, py::object request) {
+    return database_event(Event::connect, std::move(self), std::move(request));
+}
+
+// EventManager.handle_disconnect(self, request): an empty mapping.
 Coroutine handle_disconnect(py::object self, py::object request) {
-    py::object reply;
-    AsyncContext connection(self.attr("pool").attr("connection")());
-    py::object conn = co_await connection.enter();
-    std::optional<PyError> connection_failure;
-    try {
-        AsyncContext cursor(conn.attr("cursor")());
-        py::object cur = co_await cursor.enter();
-        std::optional<PyError> cursor_failure;
-        try {
-            co_await cur.attr("execute")(texts->disconnect_sql, py::make_tuple(item(request, texts->id)));
-            global(texts->logger).attr("info")(
-                concat(py::str("Node "), text_of(item(request, texts->id)), py::str(" disconnected")));
-            reply = py::dict();
-        } catch (...) {
-            cursor_failure = PyError::current();
-        }
-        AsyncContext::reraise_unsuppressed(cursor_failure, co_await cursor.exit(cursor_failure));
-    } catch (...) {
-        connection_failure = PyError::current();
-    }
-    AsyncContext::reraise_unsuppressed(connection_failure, co_await connection.exit(connection_failure));
-    co_return reply ? reply : py::none();
+    return database_event(Event::disconnect, std::move(self), std::move(request));
 }
 
 // EventManager.main(self): serves the socket until cancelled.

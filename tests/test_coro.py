@@ -395,17 +395,17 @@ def test_throw_before_start_ends_the_coroutine():
         coro.send(None)
 
 
+async def cleaning_up(log):
+    try:
+        await Steps()
+    finally:
+        log.append("cleanup")
+
+
 @in_process
 def test_close_runs_the_awaitables_cleanup():
     log = []
-
-    async def inner():
-        try:
-            await Steps()
-        finally:
-            log.append("cleanup")
-
-    coro = t.await_one(t.await_one(inner()))
+    coro = t.await_one(t.await_one(cleaning_up(log)))
     coro.send(None)
     assert coro.close() is None
     assert log == ["cleanup"]
@@ -417,14 +417,7 @@ def test_close_runs_the_awaitables_cleanup():
 @in_process
 def test_dropped_while_suspended_closes():
     log = []
-
-    async def inner():
-        try:
-            await Steps()
-        finally:
-            log.append("cleanup")
-
-    coro = t.await_one(inner())
+    coro = t.await_one(cleaning_up(log))
     coro.send(None)
     del coro
     gc.collect()

@@ -302,33 +302,11 @@ PySendResult coro_send(PyObject *object, PyObject *arg, PyObject **out) {
 PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out);
 
 // Closes the iterator being delegated to, as `yield from` does on close.
+int close_coro(CoroObject *self);
+
 int close_delegate(PyObject *delegate) {
     if (is_coro(delegate)) {
-        PyObject *out = nullptr;
-        CoroObject *inner = as_coro(delegate);
-        if (!inner->handle) {
-            return 0;
-        }
-        if (!inner->started) {
-            drop_frame(inner);
-            return 0;
-        }
-        PyErr_SetNone(PyExc_GeneratorExit);
-        PySendResult status = coro_throw_error(inner, PyError::fetch(), &out);
-        if (status == PYGEN_NEXT) {
-            Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-            return -1;
-        }
-        if (status == PYGEN_RETURN) {
-            Py_DECREF(out);
-            return 0;
-        }
-        if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-            PyErr_Clear();
-            return 0;
-        }
-        return -1;
+        return close_coro(as_coro(delegate));
     }
     PyObject *close = nullptr;
     if (_PyObject_LookupAttr(delegate, close_name, &close) < 0) {
@@ -533,7 +511,7 @@ PyObject *method_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) 
     return out;
 }
 
-// 0 when closed, -1 with an error set.
+// close(): 0 when closed, -1 with an error set.
 int close_coro(CoroObject *self) {
     if (!self->handle) {
         return 0;
