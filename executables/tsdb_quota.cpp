@@ -23,7 +23,7 @@ py::object multiply(py::handle a, py::handle b) {
 bool refused_as_invalid(py::error_already_set &e) {
     py::object cause = py::getattr(e.value(), "__context__", py::none());
     return PyObject_IsInstance(cause.ptr(), PyExc_OSError) == 1 &&
-           py::cast<int>(py::getattr(cause, "errno", py::int_(0))) == EINVAL;
+           py::getattr(cause, "errno", py::none()).equal(py::int_(EINVAL));
 }
 
 void module_body(py::module_ &m) {
@@ -48,11 +48,10 @@ void module_body(py::module_ &m) {
     define_function(
         m, "write_limit",
         [g](py::object file, py::object value) {
-            py::object text = py::str(value);
             try {
                 py::object handle = py::module_::import("builtins").attr("open")(file, "w");
                 try {
-                    handle.attr("write")(text);
+                    handle.attr("write")(py::str(value));
                 } catch (py::error_already_set &) {
                     try {
                         handle.attr("close")();
@@ -112,7 +111,20 @@ void module_body(py::module_ &m) {
                         !py::cast<bool>(exists(swap_file))) {
                         throw;
                     }
-                    write_limit(swap_file, multiply(multiply(compute_swap_limit(), mib), mib));
+                    bool swap_raised = true;
+                    try {
+                        write_limit(swap_file, multiply(multiply(compute_swap_limit(), mib), mib));
+                    } catch (py::error_already_set &retry) {
+                        if (!retry.matches(g["OstrelException"])) {
+                            throw;
+                        }
+                        swap_raised = false;
+                    }
+                    if (!swap_raised) {
+                        // No way round it: the memory limit's own failure is
+                        // the one to report.
+                        throw;
+                    }
                     write_limit(memory_file, memory_bytes);
                 }
             } else {

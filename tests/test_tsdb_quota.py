@@ -258,3 +258,25 @@ def test_kernel_cgroup_takes_the_limits_on_repeated_runs(run_program, machine, k
             assert kernel_value(kernel_group, IO) == int(100 * 0.5)
         else:
             assert lines[2] == "No io file /sys/fs/cgroup/blkio/{}/blkio.bfq.weight".format(kernel_group)
+
+
+def test_kernel_refusal_that_a_raised_swap_limit_cannot_cure(program, machine, kernel_group):
+    """The memory limit grows above the group's memory-plus-swap limit, which
+    cannot be raised first (its file is read-only here): the refusal of the
+    memory limit is what is reported, and nothing changes."""
+    memory_path, swap_path = (CGROUP_ROOT / template.format(kernel_group) for template in (MEMORY, SWAP))
+    memory_path.write_text(str(100 * MB))
+    swap_path.write_text(str(100 * MB))
+    machine(1000, 500, memory=0.3, swap=0.6)
+    proc = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+         'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$0" "$2"',
+         str(program("tsdb-quota")), str(swap_path), kernel_group],
+        env=sandbox.merged_env(), capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+    )
+    assert (proc.returncode, proc.stderr) == (2, b"")
+    assert proc.stdout.decode() == (
+        "Setting memory limit to 300MB.\n"
+        "Unable to write limit {} to file {}: [Errno 22] Invalid argument\n".format(300 * MB, memory_path)
+    )
+    assert kernel_value(kernel_group, MEMORY) == kernel_value(kernel_group, SWAP) == 100 * MB
