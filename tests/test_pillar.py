@@ -227,7 +227,7 @@ def test_refused_caller_gets_403_and_nothing_else_is_called(web_worker, addr, no
         ("id not a number", {"node_id": "42x"}, ["ValueError", "invalid literal for int() with base 10: '42x'"]),
         ("pair of three", {"valid": [["t", "k", "x"]]}, ["ValueError", "too many values to unpack (expected 2)"]),
         ("pair of one", {"invalid": [["t"]]}, ["ValueError", "not enough values to unpack (expected 2, got 1)"]),
-        ("pair not iterable", {"valid": [7]}, ["TypeError", "'int' object is not iterable"]),
+        ("pair not iterable", {"valid": [7]}, ["TypeError", "cannot unpack non-iterable int object"]),
         ("key type not hashable", {"valid": [[["t"], "k"]]}, ["TypeError", "unhashable type: 'list'"]),
     ],
 )

@@ -38,7 +38,12 @@ bool truth(py::handle o) {
 
 // `for key_type, key in pairs`, with the unpacking errors of the runtime.
 void unpack_pair(py::handle pair, py::object &first, py::object &second) {
-    py::object it = steal(PyObject_GetIter(pair.ptr()));
+    PyObject *raw_it = PyObject_GetIter(pair.ptr());
+    if (!raw_it && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair.ptr())->tp_iter &&
+        !PySequence_Check(pair.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+    }
+    py::object it = steal(raw_it);
     py::object values[2];
     for (int i = 0; i < 2; ++i) {
         PyObject *v = PyIter_Next(it.ptr());
