@@ -16,6 +16,7 @@
 #include "influx/client.h"
 #include "tsdbcatchup_duration.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,21 @@ Nanoseconds whole_number(py::handle value) {
         throw py::error_already_set();
     }
     return whole;
+}
+
+// A window length in nanoseconds from its whole microseconds. A length past
+// 64 bits of microseconds (some 292,000 years) already reaches beyond every
+// time a date-time can hold, so it is cut to that.
+Nanoseconds window_nanoseconds(py::handle microseconds) {
+    int overflow = 0;
+    long long whole = PyLong_AsLongLongAndOverflow(microseconds.ptr(), &overflow);
+    if (whole == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (overflow != 0) {
+        whole = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    }
+    return Nanoseconds(whole) * 1000;
 }
 
 // The count of a span text: its first run of decimal digits.
@@ -192,7 +208,7 @@ void backfill_combination(py::handle g, const Combination &c, py::handle start_t
     if (!microseconds) {
         throw py::error_already_set();
     }
-    Nanoseconds window = align_down(whole_number(microseconds) * 1000, *bucket);
+    Nanoseconds window = align_down(window_nanoseconds(microseconds), *bucket);
     if (window < *bucket) {
         window = *bucket;
     }

@@ -322,6 +322,7 @@ def window_statements(peer):
         (["-d", "007d", "--default-backfill-interval", "2d"], 7 * DAY, 2 * DAY),
         (["--default-backfill-duration", "3d", "-i", "90m"], 3 * DAY, HOUR),  # whole buckets
         (["-d", "3d", "-i", "20m"], 3 * DAY, HOUR),  # never shorter than one bucket
+        (["-d", "3d", "-i", "16000000w"], 3 * DAY, 16000000 * WEEK),  # more than 2**63 microseconds
     ],
 )
 def test_spans_give_the_walk(run_program, front, args, span, length):
