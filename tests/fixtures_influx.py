@@ -48,6 +48,10 @@ Function fixtures:
                   let tsdbsetup rewrite the include file), or HTTPS with one of
                   influx_tls's certificates to stand in for the front end.
 
+Helper: program_namespace(run_program, tmp_path, program, classes, values,
+*args) runs a program with the activation script extended to dump its main
+module's globals (names in binding order, some values, some classes) at exit.
+
 The include file's default text is what tsdbsetup writes for the stand-in's
 default settings, so a run with those settings leaves nginx alone.
 """
@@ -127,6 +131,51 @@ def _run(command, **kwargs):
     if proc.returncode != 0:
         raise RuntimeError("{} failed ({}):\n{}{}".format(command[0], proc.returncode, proc.stdout, proc.stderr))
     return proc
+
+
+NAMESPACE_DUMP = '''
+import atexit as _atexit
+
+
+def _dump_program_namespace():
+    import json
+    import sys
+    module = sys.modules[@MODULE@]
+    classes = {}
+    for name in @CLASSES@:
+        cls = getattr(module, name)
+        own = sorted(set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__"})
+        classes[name] = [[base.__name__ for base in cls.__bases__], cls.__doc__, own]
+    with open(@PATH@, "w") as dump:
+        json.dump({
+            "names": [name for name in vars(module) if not name.startswith("__")],
+            "values": [getattr(module, name) for name in @VALUES@],
+            "classes": classes,
+        }, dump)
+
+
+_atexit.register(_dump_program_namespace)
+'''
+
+
+def program_namespace(run_program, tmp_path, program, classes, values, *args):
+    """Runs `program` with `args`, the activation script extended to dump its main
+    module at exit: (status, {"names": global names in binding order, "values":
+    the values of the globals `values`, "classes": {name: [base names, doc, own
+    members]} of the classes `classes`})."""
+    dump = tmp_path / "namespace.json"
+    original = sandbox.ACTIVATE_THIS.read_text()
+    fills = {"@MODULE@": "executables." + program, "@CLASSES@": list(classes),
+             "@VALUES@": list(values), "@PATH@": str(dump)}
+    script = NAMESPACE_DUMP
+    for mark, value in fills.items():
+        script = script.replace(mark, repr(value))
+    sandbox.ACTIVATE_THIS.write_text(original + script)
+    try:
+        status, _, _ = run_program(program, *args)
+    finally:
+        sandbox.ACTIVATE_THIS.write_text(original)
+    return status, json.loads(dump.read_text())
 
 
 class TlsFiles:

@@ -17,7 +17,7 @@ import pytest
 import requests
 
 import sandbox
-from fixtures_influx import ADMIN, INFLUX_HOST, INFLUX_PORT, PROXY_INCLUDE, Responder, proxy_line
+from fixtures_influx import ADMIN, INFLUX_HOST, INFLUX_PORT, PROXY_INCLUDE, Responder, program_namespace, proxy_line
 
 NS = 10 ** 9
 MINUTE, HOUR, DAY, WEEK = 60, 3600, 86400, 7 * 86400
@@ -517,3 +517,24 @@ def test_interval_that_is_no_duration_is_refused(run_program, front, settings_ov
         "(e.g. 10m, 1h, 1d, 1w)\n".format(interval)
     )
     assert front.requests == []
+
+
+MODULE_NAMES = [
+    "argparse", "os", "sys", "requests", "json", "re", "mktime", "datetime", "timedelta", "HTTPBasicAuth",
+    "activate_this_file", "django", "settings", "timezone",
+    "INFLUX_API_URL", "BadResponseException",
+    "influx_request", "is_influx_error", "handle_response_error",
+    "check_error", "get_last_time", "get_earliest_time", "do_backfill", "main",
+]
+
+
+def test_program_namespace(run_program, front, tmp_path):
+    status, seen = program_namespace(run_program, tmp_path, "tsdbcatchup", ["BadResponseException"],
+                                     ["INFLUX_API_URL"], "-d", "5x")
+
+    assert status == 0
+    assert seen == {
+        "names": MODULE_NAMES,
+        "values": ["https://localhost/metrics_api/query"],
+        "classes": {"BadResponseException": [["Exception"], None, []]},
+    }

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import sandbox
-from fixtures_influx import ADMIN, GRAPH, PROXY_INCLUDE, proxy_line
+from fixtures_influx import ADMIN, GRAPH, PROXY_INCLUDE, program_namespace, proxy_line
 
 TELEMETRY = {
     "name": "telemetry",
@@ -505,46 +505,19 @@ MODULE_NAMES = [
     "update_continuous_queries", "create_user", "main",
 ]
 
-NAMESPACE_DUMP = '''
-import atexit as _atexit
-
-
-def _dump_program_namespace():
-    import json
-    import sys
-    module = sys.modules["executables.tsdbsetup"]
-    classes = {}
-    for name in ("BadResponseException", "ProxyUpdateException"):
-        cls = getattr(module, name)
-        own = sorted(set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__"})
-        classes[name] = [[base.__name__ for base in cls.__bases__], cls.__doc__, own]
-    with open(@PATH@, "w") as dump:
-        json.dump({
-            "names": [name for name in vars(module) if not name.startswith("__")],
-            "values": [module.INFLUX_API_URL, module.INFLUX_PROXY_CONFIG, module.RETENTION_POLICY_CMD],
-            "classes": classes,
-        }, dump)
-
-
-_atexit.register(_dump_program_namespace)
-'''
-
 
 def test_program_namespace(influx_stack, run_program, settings_overrides, tmp_path):
     describe(settings_overrides, TELEMETRY)
-    dump = tmp_path / "namespace.json"
-    original = sandbox.ACTIVATE_THIS.read_text()
-    sandbox.ACTIVATE_THIS.write_text(original + NAMESPACE_DUMP.replace("@PATH@", repr(str(dump))))
-    try:
-        assert run_setup(run_program)[0] == 0
-    finally:
-        sandbox.ACTIVATE_THIS.write_text(original)
+    classes = ("BadResponseException", "ProxyUpdateException")
+    values = ("INFLUX_API_URL", "INFLUX_PROXY_CONFIG", "RETENTION_POLICY_CMD")
 
-    seen = json.loads(dump.read_text())
+    status, seen = program_namespace(run_program, tmp_path, "tsdbsetup", classes, values)
+
+    assert status == 0
     assert seen["names"] == MODULE_NAMES
     assert seen["values"] == [
         "https://localhost/metrics_api/query",
         "/etc/velmora/influxdb_proxy.conf",
         '\n{method} RETENTION POLICY "{policy_name}" on "{db_name}"\nDURATION {duration}\nREPLICATION {replication}\n{default}',
     ]
-    assert seen["classes"] == {name: [["Exception"], None, []] for name in ("BadResponseException", "ProxyUpdateException")}
+    assert seen["classes"] == {name: [["Exception"], None, []] for name in classes}
