@@ -35,6 +35,21 @@ report = {
 }
 with open(os.environ["PROBE_REPORT"], "w") as f:
     json.dump(report, f)
+
+# The code directory already on the path, ahead of everything.
+sys.path.insert(0, "/usr/lib/velmora")
+
+def report_at_exit():
+    with open(os.environ["PROBE_REPORT"] + ".exit", "w") as f:
+        json.dump({
+            "path_head_tail": [sys.path[0], sys.path[-1]],
+            "code_dir_entries": sys.path.count("/usr/lib/velmora"),
+            "settings_module": os.environ["DJANGO_SETTINGS_MODULE"],
+            "main_globals": [k for k in vars(main) if not k.startswith("__")],
+        }, f)
+
+import atexit
+atexit.register(report_at_exit)
 exec(open(os.environ["REAL_ACTIVATE"]).read(), {"__file__": __file__})
 """
 
@@ -98,6 +113,19 @@ def test_runtime_as_the_main_module_sees_it(with_activation_script, tmp_path, se
     assert report["runtime_main_replaced"] is False
     # The preamble runs right after the module's first imports.
     assert report["main_globals"] == ["activate_this_file", "math", "os", "sys"]
+    # At the end: the code directory appended once more, and the module's
+    # names bound in the order of its body.
+    assert json.loads((tmp_path / "report.json.exit").read_text()) == {
+        "path_head_tail": ["/usr/lib/velmora", "/usr/lib/velmora"],
+        "code_dir_entries": 2,
+        "settings_module": "velmora.settings",
+        "main_globals": [
+            "os", "math", "sys", "activate_this_file", "django", "settings",
+            "OstrelException", "get_memory", "get_swap",
+            "SYSTEMD_CGROUP_MEMORY_FILE", "SYSTEMD_CGROUP_SWAP_FILE", "SYSTEMD_CGROUP_IO_FILE",
+            "DEFAULT_IO_SHARES", "write_limit", "setup_influx_resource_limits",
+        ],
+    }
 
 
 def test_working_directory_modules_do_not_shadow(with_activation_script, tmp_path, settings_overrides):
