@@ -203,9 +203,26 @@ def shared_tunnelgate(program, postgres, tmp_path_factory):
     notify.close()
 
 
+async def connect_unix(path=SOCKET_PATH):
+    """A connected socket. While the listen queue is full the kernel refuses a
+    non-blocking connect (EAGAIN); wait for room as a blocking connect does."""
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        try:
+            sock.connect(path)
+            return sock
+        except BlockingIOError:
+            sock.close()
+            await asyncio.sleep(0.001)
+        except BaseException:
+            sock.close()
+            raise
+
+
 async def exchange_async(payload, timeout=60.0, path=SOCKET_PATH):
     """exchange() on the running event loop: send, read to the end; the reply bytes."""
-    reader, writer = await asyncio.open_unix_connection(path)
+    reader, writer = await asyncio.open_unix_connection(sock=await connect_unix(path))
     try:
         if payload:
             writer.write(payload)
