@@ -416,7 +416,7 @@ Coroutine module_main(py::object dbname, py::object dbuser) {
 void module_body(py::module_ &m) {
     // Before the first import: the event loop must take our coroutines for its own.
     coro::install();
-    module_dict = PyModule_GetDict(m.ptr());
+    module_dict = module_globals(m).ptr();
     make_texts();
 
     m.attr("__doc__") = MODULE_DOC;
