@@ -88,3 +88,30 @@ def test_tsdbcatchup(influx_stack, influxdb, run_program):
             print("    telemetry.{}.{} for node-1: {} buckets, newest {}".format(
                 interval, measurement, len(values), values[-1] if values else None))
     show("tsdbcatchup -d 5W (no unit letter it knows)", *run_program("tsdbcatchup", "-d", "5W"))
+
+
+def test_tunnelgate(tunnelgate, postgres):
+    """The management-VPN event service: a connect and a disconnect for a node of the stand-in."""
+    from fixtures_tunnelgate import Nodes
+
+    postgres.reset()
+    node = Nodes(postgres).add(openvpn_ip="10.8.0.10", openvpn_ipv6="fd00:8::10")
+    service = tunnelgate()
+    status_row = (
+        "SELECT s.openvpn_connected, s.openvpn_client_connected, s.openvpn_client_disconnected,"
+        " host(s.openvpn_client_addr) FROM velnode_nodestatus s JOIN velnode_node n ON n.node_status_id = s.id"
+        " WHERE n.id = %s"
+    )
+    for request in (
+        {"event": "connect", "id": node, "client_addr": "203.0.113.7"},
+        {"event": "disconnect", "id": node},
+        {"event": "connect", "id": 9999, "client_addr": "203.0.113.8"},
+    ):
+        payload = json.dumps(request).encode()
+        reply = service.request(payload)
+        print("\n=== {} -> {}".format(payload.decode(), reply.decode()))
+        (row,) = postgres.sql(status_row, (node,))
+        print("    status row of node {}: connected={} connected_at={} disconnected_at={} client_addr={}".format(
+            node, *row))
+    status = service.interrupt()
+    show("tunnelgate's log, then interrupted", status, service.stdout(), service.stderr())
