@@ -256,6 +256,23 @@ PySendResult resume_body(CoroObject *self, PyObject **out) {
     return PYGEN_RETURN;
 }
 
+// After one step of the iterator being delegated to: what it yielded goes
+// out; its end (a value or an error) resumes the body at its co_await.
+PySendResult after_delegate_step(CoroObject *self, PySendResult status, PyObject *value, PyObject **out) {
+    if (status == PYGEN_NEXT) {
+        *out = value;
+        return PYGEN_NEXT;
+    }
+    Promise &promise = self->handle.promise();
+    Py_CLEAR(promise.delegate);
+    if (status == PYGEN_RETURN) {
+        promise.resume_value = py::reinterpret_steal<py::object>(value);
+    } else {
+        promise.resume_error = PyError::fetch();
+    }
+    return resume_body(self, out);
+}
+
 bool check_runnable(CoroObject *self) {
     if (self->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -281,22 +298,11 @@ PySendResult coro_send(PyObject *object, PyObject *arg, PyObject **out) {
         }
         return resume_body(self, out);
     }
-    Promise &promise = self->handle.promise();
     PyObject *value = nullptr;
     self->running = true;
-    PySendResult status = PyIter_Send(promise.delegate, arg != nullptr ? arg : Py_None, &value);
+    PySendResult status = PyIter_Send(self->handle.promise().delegate, arg != nullptr ? arg : Py_None, &value);
     self->running = false;
-    if (status == PYGEN_NEXT) {
-        *out = value;
-        return PYGEN_NEXT;
-    }
-    Py_CLEAR(promise.delegate);
-    if (status == PYGEN_RETURN) {
-        promise.resume_value = py::reinterpret_steal<py::object>(value);
-    } else {
-        promise.resume_error = PyError::fetch();
-    }
-    return resume_body(self, out);
+    return after_delegate_step(self, status, value, out);
 }
 
 PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out);
@@ -363,17 +369,7 @@ PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out) {
         if (is_coro(promise.delegate)) {
             PySendResult status = coro_throw_error(as_coro(promise.delegate), error, &yielded);
             self->running = false;
-            if (status == PYGEN_NEXT) {
-                *out = yielded;
-                return PYGEN_NEXT;
-            }
-            Py_CLEAR(promise.delegate);
-            if (status == PYGEN_RETURN) {
-                promise.resume_value = py::reinterpret_steal<py::object>(yielded);
-            } else {
-                promise.resume_error = PyError::fetch();
-            }
-            return resume_body(self, out);
+            return after_delegate_step(self, status, yielded, out);
         }
         PyObject *thrower = nullptr;
         if (_PyObject_LookupAttr(promise.delegate, throw_name, &thrower) < 0) {
