@@ -68,14 +68,6 @@ constexpr SpanUnit SPAN_UNITS[] = {{"m", "minutes"}, {"h", "hours"}, {"d", "days
 
 constexpr Nanoseconds NS_PER_SECOND = 1000000000;
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
-}
-
 py::object item(py::handle container, py::handle key) {
     return container[key];
 }
@@ -143,7 +135,7 @@ py::object span(py::handle g, const char *keyword, py::handle count) {
 py::object probe_time(py::handle g, const char *query_template, py::object db_name) {
     py::object query = py::str(query_template).format(py::arg("db_name") = db_name);
     py::object response = g["influx_request"](query);
-    if (influx::differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
+    if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
         g["handle_response_error"](py::str(PROBE_TASK) + py::str(db_name), response);
     }
     py::object result = first(item(g["json"].attr("loads")(response.attr("text")), py::str("results")));
@@ -230,7 +222,7 @@ void backfill_combination(py::handle g, const Combination &c, py::handle start_t
             py::arg("interval") = c.interval, py::arg("measurement") = c.measurement,
             py::arg("start_time") = to_int(window_start - 1), py::arg("end_time") = to_int(end));
         py::object response = g["influx_request"](statement);
-        if (influx::differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
+        if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
             g["handle_response_error"](task, response);
         } else {
             g["check_error"](response);

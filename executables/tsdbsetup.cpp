@@ -68,10 +68,6 @@ py::object fill(const char *templ, const py::dict &values) {
     return fill(py::str(templ), values);
 }
 
-bool truth(py::handle value) {
-    return py::cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
-}
-
 // with open(path, mode) as f: body(f)
 template <typename Body>
 void with_open(py::handle path, const char *mode, Body body) {
@@ -122,7 +118,7 @@ void module_body(py::module_ &m) {
         py::object new_config = fill(text(PROXY_TEMPLATE), py::dict(py::arg("settings") = g["settings"]));
         py::object path = g["INFLUX_PROXY_CONFIG"];
 
-        if (truth(g["os"].attr("path").attr("exists")(path))) {
+        if (truthy(g["os"].attr("path").attr("exists")(path))) {
             try {
                 with_open(path, "r", [&](py::object file) { old_config = file.attr("read")(); });
             } catch (py::error_already_set &e) {
@@ -146,7 +142,7 @@ void module_body(py::module_ &m) {
             });
         }
 
-        if (influx::differs(new_config, old_config)) {
+        if (differs(new_config, old_config)) {
             py::object subprocess = g["subprocess"];
             try {
                 py::list command;
@@ -187,9 +183,9 @@ void module_body(py::module_ &m) {
 
         py::object status_code = response.attr("status_code");
         py::object codes = requests.attr("codes");
-        if (influx::equals(status_code, codes.attr("ok"))) {
+        if (equals(status_code, codes.attr("ok"))) {
             py::print("OK.");
-        } else if (influx::equals(status_code, codes.attr("unauthorized"))) {
+        } else if (equals(status_code, codes.attr("unauthorized"))) {
             py::print("root already exists.");
         } else {
             influx::handle_response_error(g, py::str("creating root user"), response);
@@ -220,7 +216,7 @@ void module_body(py::module_ &m) {
                                     py::dict(py::arg("method") = method, py::arg("policy_name") = name,
                                              py::arg("db_name") = db_name, py::arg("duration") = duration,
                                              py::arg("replication") = replication,
-                                             py::arg("default") = truth(is_default) ? "DEFAULT" : ""));
+                                             py::arg("default") = truthy(is_default) ? "DEFAULT" : ""));
             py::object response = influx::influx_request(g, query);
             if (retention_reply_sink != nullptr) {
                 *retention_reply_sink = response;
@@ -272,7 +268,7 @@ void module_body(py::module_ &m) {
             try {
                 py::object series = cqs_request.attr("json")()["results"][py::int_(0)]["series"];
                 for (py::handle one : series) {
-                    if (influx::differs(one["name"], db_name)) {
+                    if (differs(one["name"], db_name)) {
                         continue;
                     }
                     if (PySequence_Contains(one.ptr(), py::str("values").ptr()) != 1) {
@@ -327,7 +323,7 @@ void module_body(py::module_ &m) {
                                           py::arg("sample_period") = sample_period, py::arg("db_name") = db_name,
                                           py::arg("aggregations") = aggregations));
                         py::object response = influx::influx_request(g, query);
-                        if (influx::differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
+                        if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
                             influx::handle_response_error(
                                 g,
                                 fill("updating continuous query {measurement}_{cq_name}_{interval} for db {db_name}",
@@ -364,7 +360,7 @@ void module_body(py::module_ &m) {
                 for (py::handle db : dbs) {
                     py::object reply = influx::influx_request(
                         g, fill(templ, py::dict(py::arg("db") = db, py::arg("username") = username)));
-                    if (influx::differs(reply.attr("status_code"), ok)) {
+                    if (differs(reply.attr("status_code"), ok)) {
                         influx::handle_response_error(g, py::str("updating user {}").format(username), reply);
                     }
                 }

@@ -122,24 +122,6 @@ bool contains(py::handle container, py::handle key) {
     return found == 1;
 }
 
-// `bool(a == b)`
-bool equals(py::handle a, py::handle b) {
-    py::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth == 1;
-}
-
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth == 1;
-}
-
 // container[key]
 py::object item(py::handle container, py::handle key) {
     return checked(PyObject_GetItem(container.ptr(), key.ptr()));

@@ -59,6 +59,32 @@ void run_main_guard(py::handle g, const std::function<void()> &main, std::initia
     }
 }
 
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth == 1;
+}
+
+namespace {
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return truthy(py::reinterpret_steal<py::object>(result));
+}
+}  // namespace
+
+bool equals(py::handle a, py::handle b) {
+    return compare(a, b, Py_EQ);
+}
+
+bool differs(py::handle a, py::handle b) {
+    return compare(a, b, Py_NE);
+}
+
 bool matches(py::error_already_set &e, py::handle cls) {
     return e.matches(cls);
 }

@@ -58,6 +58,12 @@ struct ExitFor {
 };
 void run_main_guard(py::handle g, const std::function<void()> &main, std::initializer_list<ExitFor> exits);
 
+// The runtime's truth test, `bool(value)`.
+bool truthy(py::handle value);
+// `bool(a == b)` and `bool(a != b)`, as the runtime compares.
+bool equals(py::handle a, py::handle b);
+bool differs(py::handle a, py::handle b);
+
 // The pending runtime exception `e` is an instance of `cls` (a class object).
 bool matches(py::error_already_set &e, py::handle cls);
 

@@ -20,22 +20,6 @@ py::object format(const char *templ, const py::dict &values) {
 
 }  // namespace
 
-bool equals(py::handle a, py::handle b) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!result) {
-        throw py::error_already_set();
-    }
-    return py::cast<bool>(py::bool_(result));
-}
-
-bool differs(py::handle a, py::handle b) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!result) {
-        throw py::error_already_set();
-    }
-    return py::cast<bool>(py::bool_(result));
-}
-
 void while_handling(py::error_already_set &caught, const std::function<void()> &body) {
     try {
         body();

@@ -88,10 +88,6 @@ std::vector<py::object> take_apart(py::handle entry, std::size_t n);
 
 // --- Small runtime-semantics helpers ----------------------------------------
 
-// The runtime's `a == b` / `a != b`, judged for truth (no identity shortcut).
-bool equals(py::handle a, py::handle b);
-bool differs(py::handle a, py::handle b);
-
 // Runs `body` as if inside an `except` block that handles `caught`: an
 // exception that `body` raises gets `caught` as its __context__, as a raise
 // inside a handler does.
