@@ -268,13 +268,8 @@ bind-address = "127.0.0.1:{rpc_port}"
             return False
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            sandbox.stop_process(self.proc)
         self.proc = None
 
     def reset(self):

@@ -227,12 +227,7 @@ class WebServer:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        sandbox.stop_process(self.proc)
         self.log.close()
 
 

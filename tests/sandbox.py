@@ -106,6 +106,17 @@ def run_django(code, env=None, cwd=None, timeout=60):
     )
 
 
+def stop_process(proc, timeout=30):
+    """Terminate a child process and wait for it; kill it if it lingers."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def short_tempdir(prefix):
     """A new directory with a short path (UNIX socket paths are limited)."""
     return Path(tempfile.mkdtemp(prefix=prefix, dir="/tmp"))
