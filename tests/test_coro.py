@@ -10,6 +10,7 @@ import gc
 import os
 import subprocess
 import sys
+import types
 import warnings
 import weakref
 
@@ -101,6 +102,12 @@ class Steps:
         return ("done", second)
 
 
+@types.coroutine
+def generator_coroutine(value):
+    yield from asyncio.sleep(0).__await__()
+    return value
+
+
 class SleepAwaitable:
     def __await__(self):
         return (yield from asyncio.sleep(0, "custom").__await__())
@@ -126,6 +133,7 @@ AWAITABLES = {
     "tuple result": (lambda: t.immediate((1, 2)), (1, 2)),
     "none": (lambda: t.immediate(None), None),
     "custom __await__": (lambda: SleepAwaitable(), "custom"),
+    "generator-based coroutine": (lambda: generator_coroutine("gen"), "gen"),
 }
 
 

@@ -86,12 +86,21 @@ void Promise::unhandled_exception() noexcept {
 
 namespace {
 
-// The iterator that `await obj` delegates to: a runtime coroutine, or one of
-// ours, is its own; else what __await__ returns, which must be an iterator and
-// no coroutine.
+// A generator made a coroutine by types.coroutine: awaitable as it is.
+bool is_generator_coroutine(PyObject *object) {
+    if (!PyGen_CheckExact(object)) {
+        return false;
+    }
+    return (reinterpret_cast<PyGenObject *>(object)->gi_code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+// The iterator that `await obj` delegates to: a runtime coroutine (or
+// generator-based coroutine), or one of ours, is its own; else what __await__
+// returns, which must be an iterator and no coroutine.
 PyObject *awaitable_iterator(PyObject *awaitable) {
     PyTypeObject *type = Py_TYPE(awaitable);
-    if (PyCoro_CheckExact(awaitable) || type == reinterpret_cast<PyTypeObject *>(coroutine_type().ptr())) {
+    if (PyCoro_CheckExact(awaitable) || is_generator_coroutine(awaitable) ||
+        type == reinterpret_cast<PyTypeObject *>(coroutine_type().ptr())) {
         Py_INCREF(awaitable);
         return awaitable;
     }
@@ -104,7 +113,7 @@ PyObject *awaitable_iterator(PyObject *awaitable) {
     if (iterator == nullptr) {
         return nullptr;
     }
-    if (PyCoro_CheckExact(iterator)) {
+    if (PyCoro_CheckExact(iterator) || is_generator_coroutine(iterator)) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         Py_DECREF(iterator);
         return nullptr;
