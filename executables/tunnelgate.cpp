@@ -312,6 +312,11 @@ Coroutine event_manager_main(py::object self) {
     co_return py::none();
 }
 
+// The constructor's defaults, made once when the class is defined (a C
+// callback of the runtime must not throw, so nothing is made per call).
+PyObject *default_path = nullptr;
+PyObject *default_check_interval = nullptr;
+
 // EventManager.__init__(self, ipv4_network, ipv6_network, pool,
 //                       path="/run/velmora/mgmtvpn-event.sock", check_interval=10)
 PyObject *event_manager_init(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -322,14 +327,11 @@ PyObject *event_manager_init(PyObject *, PyObject *args, PyObject *kwargs) {
                                      &ipv4_network, &ipv6_network, &pool, &path, &check_interval)) {
         return nullptr;
     }
-    py::object default_path, default_interval;
     if (path == nullptr) {
-        default_path = py::str(SOCKET_PATH);
-        path = default_path.ptr();
+        path = default_path;
     }
     if (check_interval == nullptr) {
-        default_interval = py::int_(10);
-        check_interval = default_interval.ptr();
+        check_interval = default_check_interval;
     }
     if (PyObject_SetAttrString(self, "ipv4_network", ipv4_network) < 0 ||
         PyObject_SetAttrString(self, "ipv6_network", ipv6_network) < 0 ||
@@ -349,6 +351,9 @@ py::object define_event_manager(py::module_ &m) {
     global("IPv4Network");
     global("IPv6Network");
     global("psycopg_pool").attr("AsyncConnectionPool");
+
+    default_path = py::str(SOCKET_PATH).release().ptr();  // kept for the life of the process
+    default_check_interval = py::int_(10).release().ptr();
 
     py::dict namespace_;
     namespace_["__module__"] = m.attr("__name__");

@@ -327,6 +327,8 @@ PROBE_SITECUSTOMIZE = textwrap.dedent(
                           m.EventError.__module__]
         made = EventManager("v4", "v6", "pool")
         facts["defaults"] = [made.ipv4_network, made.ipv6_network, made.pool, made.path, made.check_interval]
+        # Default values are made once, with the class.
+        facts["same_defaults"] = made.path is EventManager(1, 2, 3).path
         facts["by_keyword"] = vars(EventManager(pool=3, ipv6_network=2, ipv4_network=1, path="p",
                                                 check_interval=5))
         refused = []
@@ -406,6 +408,7 @@ def test_module_as_the_runtime_sees_it(tunnelgate, probe, args, level):
     assert facts["doc"] == "\nHandle OpenVPN authentication for ostrel nodes\n"
     assert facts["error"] == [["Exception"], "text", "__main__"]
     assert facts["defaults"] == ["v4", "v6", "pool", SOCKET_PATH, 10]
+    assert facts["same_defaults"] is True
     assert facts["by_keyword"] == {"ipv4_network": 1, "ipv6_network": 2, "pool": 3, "path": "p",
                                    "check_interval": 5}
     assert facts["refused"] == ["TypeError"] * 4
