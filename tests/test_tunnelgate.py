@@ -468,6 +468,35 @@ def test_socket_mode_and_readiness(tunnelgate, notify_socket, nodes, umask):
     assert notify_socket.receive(timeout=0.5) is None
 
 
+READINESS_SITECUSTOMIZE = textwrap.dedent(
+    '''
+    """Test probe: when the service connects to $NOTIFY_SOCKET, record the mode
+    of its event socket at that moment into $TUNNELGATE_PROBE."""
+    import os
+    import stat
+    import sys
+
+    def hook(event, args):
+        if event == "socket.connect" and args[1] == os.environ.get("NOTIFY_SOCKET"):
+            mode = os.stat("/run/velmora/mgmtvpn-event.sock").st_mode
+            with open(os.environ["TUNNELGATE_PROBE"], "a") as out:
+                out.write("{} {:o}\\n".format(stat.S_ISSOCK(mode), stat.S_IMODE(mode)))
+
+    sys.addaudithook(hook)
+    '''
+)
+
+
+def test_readiness_follows_the_mode_change(tunnelgate, tmp_path):
+    """When READY=1 goes out, the socket is there with its final mode."""
+    directory = tmp_path / "readiness"
+    directory.mkdir()
+    (directory / "sitecustomize.py").write_text(READINESS_SITECUSTOMIZE)
+    target = tmp_path / "at-ready.txt"
+    tunnelgate(umask=0o077, env={"PYTHONPATH": str(directory), "TUNNELGATE_PROBE": str(target)})
+    assert target.read_text() == "True 666\n"
+
+
 @pytest.fixture
 def journal_socket():
     """A datagram socket where libsystemd sends journal entries."""
