@@ -348,6 +348,24 @@ def test_send_delegates_like_yield_from():
         coro.send(None)
 
 
+async def suspended_python_coroutine():
+    await asyncio.sleep(0)
+
+
+@in_process
+@pytest.mark.parametrize("make", [
+    lambda: t.await_one(Steps()),
+    lambda: suspended_python_coroutine(),
+], ids=["C++ coroutine", "python coroutine"])
+def test_await_of_a_coroutine_awaited_elsewhere(make):
+    busy = make()
+    busy.send(None)
+    second = t.await_one(busy)
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        second.send(None)
+    busy.close()
+
+
 @in_process
 def test_next_is_send_none():
     coro = t.await_one(Steps())

@@ -86,6 +86,8 @@ void Promise::unhandled_exception() noexcept {
 
 namespace {
 
+PyObject *cr_await_name = nullptr;  // interned "cr_await"
+
 // A generator made a coroutine by types.coroutine: awaitable as it is.
 bool is_generator_coroutine(PyObject *object) {
     if (!PyGen_CheckExact(object)) {
@@ -99,8 +101,22 @@ bool is_generator_coroutine(PyObject *object) {
 // returns, which must be an iterator and no coroutine.
 PyObject *awaitable_iterator(PyObject *awaitable) {
     PyTypeObject *type = Py_TYPE(awaitable);
-    if (PyCoro_CheckExact(awaitable) || is_generator_coroutine(awaitable) ||
-        type == reinterpret_cast<PyTypeObject *>(coroutine_type().ptr())) {
+    bool ours = type == reinterpret_cast<PyTypeObject *>(coroutine_type().ptr());
+    if (PyCoro_CheckExact(awaitable) || ours) {
+        // A coroutine suspended in an await of its own belongs to whoever
+        // drives it: a second await would steal its steps.
+        PyObject *awaiting = PyObject_GetAttr(awaitable, cr_await_name);
+        if (awaiting == nullptr) {
+            return nullptr;
+        }
+        bool busy = awaiting != Py_None;
+        Py_DECREF(awaiting);
+        if (busy) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+    }
+    if (PyCoro_CheckExact(awaitable) || ours || is_generator_coroutine(awaitable)) {
         Py_INCREF(awaitable);
         return awaitable;
     }
@@ -714,6 +730,7 @@ void install() {
     coro_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the life of the process
     close_name = interned("close");
     throw_name = interned("throw");
+    cr_await_name = interned("cr_await");
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
 }
 
