@@ -594,6 +594,32 @@ def test_missing_socket_directory(program, postgres):
     assert proc.stderr.rstrip().endswith(b"FileNotFoundError: [Errno 2] No such file or directory")
 
 
+INTERRUPT_SITECUSTOMIZE = textwrap.dedent(
+    '''
+    """Test probe: an interrupt from the keyboard as the module $TUNNELGATE_INTERRUPT_AT is imported."""
+    import os
+    import sys
+
+    def hook(event, args):
+        if event == "import" and args[0] == os.environ.get("TUNNELGATE_INTERRUPT_AT"):
+            raise KeyboardInterrupt
+
+    sys.addaudithook(hook)
+    '''
+)
+
+
+# During the preamble (the web framework's import) and after it, still in
+# the module start (the import of systemd_notify's module).
+@pytest.mark.parametrize("module", ["django", "velmora.utils"])
+def test_interrupt_during_the_start(run_program, tmp_path, module):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPT_SITECUSTOMIZE)
+    status, out, err = run_program(
+        "tunnelgate", env={"PYTHONPATH": str(tmp_path), "TUNNELGATE_INTERRUPT_AT": module})
+    assert (status, out) == (1, b"")
+    assert err.startswith(b"Traceback") and err.rstrip().endswith(b"KeyboardInterrupt")
+
+
 def test_interrupt_ends_quietly(tunnelgate, nodes):
     service = tunnelgate()
     node = nodes.add()
