@@ -98,7 +98,7 @@ void module_body(py::module_ &m) {
                 }
                 return swap_limit;
             };
-            if (py::cast<bool>(exists(memory_file))) {
+            if (truthy(exists(memory_file))) {
                 py::print(py::str("Setting memory limit to {}MB.").format(memory_limit));
                 py::object memory_bytes = multiply(multiply(memory_limit, mib), mib);
                 try {
@@ -108,7 +108,7 @@ void module_body(py::module_ &m) {
                     // memory-plus-swap limit, which an earlier run set from
                     // smaller numbers: raise that one first, then retry.
                     if (!e.matches(g["OstrelException"]) || !refused_as_invalid(e) ||
-                        !py::cast<bool>(exists(swap_file))) {
+                        !truthy(exists(swap_file))) {
                         throw;
                     }
                     bool swap_raised = true;
@@ -132,7 +132,7 @@ void module_body(py::module_ &m) {
             }
 
             compute_swap_limit();
-            if (py::cast<bool>(exists(swap_file))) {
+            if (truthy(exists(swap_file))) {
                 py::print(py::str("Setting swap limit to {}MB.").format(swap_limit));
                 write_limit(swap_file, multiply(multiply(swap_limit, mib), mib));
             } else {
@@ -140,7 +140,7 @@ void module_body(py::module_ &m) {
             }
 
             py::object io_shares = floor(multiply(g["DEFAULT_IO_SHARES"], settings.attr("IO_WEIGHT_PERCENTAGE")));
-            if (py::cast<bool>(exists(io_file))) {
+            if (truthy(exists(io_file))) {
                 py::print(py::str("Setting IO shares = {}.").format(io_shares));
                 write_limit(io_file, io_shares);
             } else {

@@ -85,10 +85,6 @@ bool differs(py::handle a, py::handle b) {
     return compare(a, b, Py_NE);
 }
 
-bool matches(py::error_already_set &e, py::handle cls) {
-    return e.matches(cls);
-}
-
 void raise(py::handle cls, py::handle message) {
     PyErr_SetObject(cls.ptr(), message.ptr());
     throw py::error_already_set();

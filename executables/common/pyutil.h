@@ -64,9 +64,6 @@ bool truthy(py::handle value);
 bool equals(py::handle a, py::handle b);
 bool differs(py::handle a, py::handle b);
 
-// The pending runtime exception `e` is an instance of `cls` (a class object).
-bool matches(py::error_already_set &e, py::handle cls);
-
 // Raise a new instance of `cls` with one message argument.
 [[noreturn]] void raise(py::handle cls, py::handle message);
 
