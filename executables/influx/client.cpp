@@ -140,11 +140,6 @@ void handle_response_error(py::handle g, py::handle task, py::handle response) {
     throw py::error_already_set();
 }
 
-py::str continuous_query_name(py::handle measurement, py::handle name, py::handle interval) {
-    return format("{measurement}_{name}_{interval}",
-                  py::dict(py::arg("measurement") = measurement, py::arg("name") = name, py::arg("interval") = interval));
-}
-
 py::str downsample_target(py::handle db_name, py::handle interval, py::handle measurement) {
     return format(R"("{db_name}"."{interval}"."{measurement}")",
                   py::dict(py::arg("db_name") = db_name, py::arg("interval") = interval,

@@ -71,8 +71,6 @@ bool is_influx_error(py::handle g, py::handle response, py::handle expected_code
 
 // --- Databases description (INFLUX_DATABASES) -------------------------------
 
-// "{measurement}_{name}_{interval}"
-py::str continuous_query_name(py::handle measurement, py::handle name, py::handle interval);
 // "{db_name}"."{interval}"."{measurement}" (with the double quotes)
 py::str downsample_target(py::handle db_name, py::handle interval, py::handle measurement);
 // "{db_name}".."{measurement}": the measurement in the default retention policy
