@@ -99,7 +99,7 @@ void module_body(py::module_ &m) {
                 return swap_limit;
             };
             if (truthy(exists(memory_file))) {
-                py::print(py::str("Setting memory limit to {}MB.").format(memory_limit));
+                runtime_print(py::str("Setting memory limit to {}MB.").format(memory_limit));
                 py::object memory_bytes = multiply(multiply(memory_limit, mib), mib);
                 try {
                     write_limit(memory_file, memory_bytes);
@@ -128,23 +128,23 @@ void module_body(py::module_ &m) {
                     write_limit(memory_file, memory_bytes);
                 }
             } else {
-                py::print(py::str("No memory file {}").format(memory_file));
+                runtime_print(py::str("No memory file {}").format(memory_file));
             }
 
             compute_swap_limit();
             if (truthy(exists(swap_file))) {
-                py::print(py::str("Setting swap limit to {}MB.").format(swap_limit));
+                runtime_print(py::str("Setting swap limit to {}MB.").format(swap_limit));
                 write_limit(swap_file, multiply(multiply(swap_limit, mib), mib));
             } else {
-                py::print(py::str("No swap file {}").format(swap_file));
+                runtime_print(py::str("No swap file {}").format(swap_file));
             }
 
             py::object io_shares = floor(multiply(g["DEFAULT_IO_SHARES"], settings.attr("IO_WEIGHT_PERCENTAGE")));
             if (truthy(exists(io_file))) {
-                py::print(py::str("Setting IO shares = {}.").format(io_shares));
+                runtime_print(py::str("Setting IO shares = {}.").format(io_shares));
                 write_limit(io_file, io_shares);
             } else {
-                py::print(py::str("No io file {}").format(io_file));
+                runtime_print(py::str("No io file {}").format(io_file));
             }
         },
         py::arg("control_group_path"));
@@ -154,7 +154,7 @@ void module_body(py::module_ &m) {
     }
     py::list argv = g["sys"].attr("argv");
     if (py::len(argv) < 2) {
-        py::print("Usage: tsdb-quota <control group path>");
+        runtime_print(py::str("Usage: tsdb-quota <control group path>"));
         sys_exit(1);
     }
     run_main_guard(g, [&] { g["setup_influx_resource_limits"](argv[1]); }, {{"OstrelException", 2}});

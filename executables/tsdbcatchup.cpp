@@ -171,11 +171,11 @@ struct Combination {
 
 void backfill_combination(py::handle g, const Combination &c, py::handle start_time, py::handle query_interval,
                           Nanoseconds now) {
-    py::print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
+    runtime_print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
 
     std::optional<Nanoseconds> bucket = parse_influx_duration(py::str(c.interval).cast<std::string>());
     if (!bucket) {
-        py::print(py::str(INVALID_GROUP_INTERVAL).format(c.interval, c.db_name, c.measurement, c.name));
+        runtime_print(py::str(INVALID_GROUP_INTERVAL).format(c.interval, c.db_name, c.measurement, c.name));
         sys_exit(1);
     }
 
@@ -267,7 +267,7 @@ void main_function(py::handle g) {
         py::object time_val = span_count(g, duration);
         std::optional<const char *> unit = span_unit(duration);
         if (!unit) {
-            py::print(INVALID_DURATION);
+            runtime_print(py::str(INVALID_DURATION));
             return;
         }
         py::object time = g["timezone"].attr("now")() - span(g, *unit, time_val);
@@ -279,7 +279,7 @@ void main_function(py::handle g) {
         py::object inter_val = span_count(g, interval);
         std::optional<const char *> unit = span_unit(interval);
         if (!unit) {
-            py::print(INVALID_INTERVAL);
+            runtime_print(py::str(INVALID_INTERVAL));
             return;
         }
         py::object text = interval;
@@ -324,7 +324,7 @@ void module_body(py::module_ &m) {
             }
             py::object result = first(item(g["json"].attr("loads")(response.attr("text")), py::str("results")));
             if (result.contains("error")) {
-                py::print(py::str("Error: ") + py::str(item(result, py::str("error"))));
+                runtime_print(py::str("Error: ") + py::str(item(result, py::str("error"))));
             }
         },
         py::arg("response"));

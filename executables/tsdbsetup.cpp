@@ -184,9 +184,9 @@ void module_body(py::module_ &m) {
         py::object status_code = response.attr("status_code");
         py::object codes = requests.attr("codes");
         if (equals(status_code, codes.attr("ok"))) {
-            py::print("OK.");
+            runtime_print(py::str("OK."));
         } else if (equals(status_code, codes.attr("unauthorized"))) {
-            py::print("root already exists.");
+            runtime_print(py::str("root already exists."));
         } else {
             influx::handle_response_error(g, py::str("creating root user"), response);
         }
@@ -230,7 +230,7 @@ void module_body(py::module_ &m) {
         m, "update_retention_policies",
         [g](py::object db_name, py::object policies) {
             for (py::handle policy : policies) {
-                py::print(py::str("    Updating retention policy {}.{}").format(db_name, policy["name"]));
+                runtime_print(py::str("    Updating retention policy {}.{}").format(db_name, policy["name"]));
                 py::object reply = py::none();
                 RetentionReplySink sink(reply);
                 auto task = [&] {
@@ -282,7 +282,7 @@ void module_body(py::module_ &m) {
                         to_drop.append(row[cq_name_index]);
                     }
                 }
-                py::print(fill("    Dropping old continuous queries for {db_name}", py::dict(py::arg("db_name") = db_name)));
+                runtime_print(fill("    Dropping old continuous queries for {db_name}", py::dict(py::arg("db_name") = db_name)));
                 for (py::handle cq_name : to_drop) {
                     // The reply to a drop is not examined.
                     influx::influx_request(
@@ -312,7 +312,7 @@ void module_body(py::module_ &m) {
                         py::object &resample_period = interval_parts[1];
                         py::object &sample_period = interval_parts[2];
 
-                        py::print(fill("    Creating {measurement}_{name}_{interval}",
+                        runtime_print(fill("    Creating {measurement}_{name}_{interval}",
                                        py::dict(py::arg("measurement") = measurement, py::arg("name") = name,
                                                 py::arg("interval") = interval)));
                         py::object aggregations = influx::aggregations(cq, keys);
@@ -373,30 +373,30 @@ void module_body(py::module_ &m) {
     define_function(m, "main", [g]() {
         py::object settings = g["settings"];
 
-        py::print("Setting up database proxy host");
+        runtime_print(py::str("Setting up database proxy host"));
         g["update_proxy_host"]();
 
-        py::print("Creating root user: ", py::arg("end") = "");
+        runtime_print(py::str("Creating root user: "), "");
         g["create_root_user"]();
 
-        py::print("Creating databases.");
+        runtime_print(py::str("Creating databases."));
         for (py::handle db : settings.attr("INFLUX_DATABASES")) {
             g["create_db"](db["name"]);
         }
 
-        py::print("Updating retention policies.");
+        runtime_print(py::str("Updating retention policies."));
         for (py::handle db : settings.attr("INFLUX_DATABASES")) {
             py::object name = db["name"];
             g["update_retention_policies"](name, db["retention_policies"]);
         }
 
-        py::print("Updating continuous queries.");
+        runtime_print(py::str("Updating continuous queries."));
         for (py::handle db : settings.attr("INFLUX_DATABASES")) {
             py::object name = db["name"];
             g["update_continuous_queries"](name, db["continuous_queries"]);
         }
 
-        py::print("Creating users.");
+        runtime_print(py::str("Creating users."));
         py::object username = settings.attr("INFLUX_GRAPH_USERNAME");
         py::object password = settings.attr("INFLUX_GRAPH_PASSWORD");
         py::list read_dbs;

@@ -63,7 +63,7 @@ def test_under_sanitizers():
         "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
     })
     proc = subprocess.run(
-        [sandbox.PYTHON, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x", __file__, "-k", "not under_sanitizers"],
+        [sandbox.PYTHON, "-B", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x", __file__, "-k", "not under_sanitizers"],
         cwd=sandbox.TESTS_DIR, env=env, capture_output=True, text=True, timeout=600,
     )
     assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-5000:]

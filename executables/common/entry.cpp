@@ -15,13 +15,19 @@ namespace {
 
 enum class DecodeError { none, out_of_memory, incomplete };
 
+// The decoded arguments live from before the runtime starts until after it
+// has finalised; they are allocated with the C library's allocator, which,
+// unlike the runtime's raw allocator, does not change in between (the
+// runtime installs its debug allocator at start-up under PYTHONMALLOC=debug
+// or PYTHONDEVMODE=1).
+//
 // Decodes one argument from the locale's multibyte encoding. A byte that does
 // not decode, and each byte of a sequence that decodes to a surrogate, becomes
 // U+DC00 plus the byte (the surrogate escape), so every argument decodes.
 wchar_t *decode_argument(const char *arg, DecodeError &error) {
     size_t remaining = std::strlen(arg);
     // Every input byte yields at most one wide character.
-    auto *result = static_cast<wchar_t *>(PyMem_RawMalloc((remaining + 1) * sizeof(wchar_t)));
+    auto *result = static_cast<wchar_t *>(std::malloc((remaining + 1) * sizeof(wchar_t)));
     if (result == nullptr) {
         error = DecodeError::out_of_memory;
         return nullptr;
@@ -30,14 +36,16 @@ wchar_t *decode_argument(const char *arg, DecodeError &error) {
     wchar_t *out = result;
     std::mbstate_t state{};
     while (remaining > 0) {
-        size_t converted = std::mbrtowc(out, reinterpret_cast<const char *>(in), remaining, &state);
+        // The terminating NUL is offered too: a sequence cut off at the end
+        // of the argument then fails like any other undecodable byte.
+        size_t converted = std::mbrtowc(out, reinterpret_cast<const char *>(in), remaining + 1, &state);
         if (converted == 0) {
             break;
         }
         if (converted == static_cast<size_t>(-2)) {
             // Incomplete although the whole rest was offered: cannot happen
             // for a NUL-terminated argument unless the C library misbehaves.
-            PyMem_RawFree(result);
+            std::free(result);
             error = DecodeError::incomplete;
             return nullptr;
         }
@@ -69,9 +77,9 @@ struct DecodedArguments {
 
     ~DecodedArguments() {
         for (int i = 0; i < count; ++i) {
-            PyMem_RawFree(argv[i]);
+            std::free(argv[i]);
         }
-        PyMem_RawFree(argv);
+        std::free(argv);
     }
 };
 
@@ -113,12 +121,77 @@ void run_main_module(const char *dotted_name, ModuleBody body) {
     }
 }
 
+// Flushes sys.`name` when it is there; a failure to flush is ignored.
+void flush_stream(const char *name) {
+    PyObject *stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) {
+        return;
+    }
+    PyObject *result = PyObject_CallMethod(stream, "flush", nullptr);
+    if (result == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(result);
+}
+
+// The status of the pending exit request, which is cleared, as the runtime
+// reads it: SystemExit's code; None gives 0, an integer itself, anything else
+// is written on standard error and gives 1. (PyErr_Print would finalise and
+// exit on its own, and turn a failed flush at finalisation into status 120.)
+int take_exit_status() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyObject *code = value != nullptr ? PyObject_GetAttrString(value, "code") : nullptr;
+    if (code == nullptr) {
+        PyErr_Clear();
+        code = Py_XNewRef(value);  // no code to dig out: the exception itself is shown
+    }
+    int status = 0;
+    if (code == nullptr || code == Py_None) {
+        status = 0;
+    } else if (PyLong_Check(code)) {
+        status = static_cast<int>(PyLong_AsLong(code));
+        PyErr_Clear();
+    } else {
+        PyObject *stderr_stream = PySys_GetObject("stderr");  // borrowed
+        if (stderr_stream != nullptr && stderr_stream != Py_None) {
+            if (PyFile_WriteObject(code, stderr_stream, Py_PRINT_RAW) < 0) {
+                PyErr_Clear();
+            }
+        } else {
+            PyObject_Print(code, stderr, Py_PRINT_RAW);
+            std::fflush(stderr);
+        }
+        PySys_WriteStderr("\n");
+        status = 1;
+    }
+    Py_XDECREF(code);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return status;
+}
+
+// Writes the error report of the pending error. What the program printed
+// before stays in sys.stdout's buffer, and the process ends without
+// finalising: flush it first (so a shared log reads in order) and standard
+// error after.
+void report_error() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    flush_stream("stdout");
+    PyErr_Restore(type, value, trace);
+    PyErr_Print();
+    flush_stream("stderr");
+}
+
 }  // namespace
 
 int run_program(int argc, char **argv, const char *dotted_name, ModuleBody body) {
     DecodedArguments args;
     if (argc > 0) {
-        args.argv = static_cast<wchar_t **>(PyMem_RawCalloc(static_cast<size_t>(argc) + 1, sizeof(wchar_t *)));
+        args.argv = static_cast<wchar_t **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(wchar_t *)));
         if (args.argv == nullptr) {
             return fatal("out of memory");
         }
@@ -160,11 +233,14 @@ int run_program(int argc, char **argv, const char *dotted_name, ModuleBody body)
 #pragma GCC diagnostic pop
 
     run_main_module(dotted_name, body);
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        int status = take_exit_status();
+        Py_FinalizeEx();  // a failure to flush standard output does not change the status
+        return status;
+    }
     if (PyErr_Occurred()) {
-        // An exit request finalises the runtime and ends the process with its
-        // status inside PyErr_Print; anything else prints its traceback.
-        PyErr_Print();
-        return 1;
+        report_error();
+        return 1;  // without finalising, as the runtime ends on an uncaught error
     }
     Py_FinalizeEx();  // a failure to flush standard output does not change the status
     return 0;

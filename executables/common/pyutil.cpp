@@ -32,6 +32,14 @@ py::object define_exception(py::module_ &m, const char *name) {
     return cls;
 }
 
+void runtime_print(py::handle value) {
+    py::module_::import("builtins").attr("print")(value);
+}
+
+void runtime_print(py::handle value, const char *end) {
+    py::module_::import("builtins").attr("print")(value, py::arg("end") = end);
+}
+
 void sys_exit(int status) {
     py::module_::import("sys").attr("exit")(status);
     // sys.exit always raises; reaching here means it was replaced.
@@ -51,7 +59,7 @@ void run_main_guard(py::handle g, const std::function<void()> &main, std::initia
         }
         for (const ExitFor &exit : exits) {
             if (e.matches(g[exit.exception_class])) {
-                py::print(e.value());
+                runtime_print(e.value());
                 sys_exit(exit.status);
             }
         }

@@ -21,8 +21,12 @@ py::object bind_from(py::module_ &m, const char *module, const char *name, const
 // and bound there as `name`.
 py::object define_exception(py::module_ &m, const char *name);
 
-// Output goes through py::print (the runtime's print), so it shares
-// sys.stdout's buffer with everything else the program writes.
+// print(value) and print(value, end=end) through the runtime's own print: the
+// line shares sys.stdout's buffer with everything else the program writes,
+// and nothing is written when sys.stdout is None (standard output was closed
+// when the program started), as for a module run from source.
+void runtime_print(py::handle value);
+void runtime_print(py::handle value, const char *end);
 
 // A module-level function: a runtime function object named `name`, bound in `m`.
 template <typename F, typename... Extra>

@@ -68,7 +68,7 @@ void define_query_functions(py::module_ &m) {
                 if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
                     throw;
                 }
-                py::print(format(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
+                runtime_print(format(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
                 return py::none();
             }
         },
