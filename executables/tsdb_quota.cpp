@@ -11,6 +11,8 @@ namespace {
 
 using namespace velmora;
 
+constexpr const char *USAGE = "Usage: tsdb-quota <control group path>";
+
 py::object multiply(py::handle a, py::handle b) {
     PyObject *product = PyNumber_Multiply(a.ptr(), b.ptr());
     if (product == nullptr) {
@@ -19,11 +21,163 @@ py::object multiply(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(product);
 }
 
+// math.floor(total * settings.<setting>). The caller evaluates `total` (a call
+// of get_memory() or get_swap()) before the setting is read here, in the
+// order of that expression, so a double failure reports the first one.
+py::object floored_share(py::handle g, py::object total, const char *setting) {
+    py::object share = g["settings"].attr(setting);
+    return g["math"].attr("floor")(multiply(total, share));
+}
+
+// `megabytes` MB in bytes, in the runtime's arithmetic.
+py::object in_bytes(py::handle megabytes) {
+    py::int_ mib(1024);
+    return multiply(multiply(megabytes, mib), mib);
+}
+
+// write_limit(file, value)
+void write_limit(py::handle g, py::object file, py::object value) {
+    try {
+        py::object handle = py::module_::import("builtins").attr("open")(file, "w");
+        try {
+            handle.attr("write")(py::str(value));
+        } catch (py::error_already_set &) {
+            try {
+                handle.attr("close")();
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+        // The kernel judges the value when the text is flushed, at close.
+        handle.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        py::object message = py::str("Unable to write limit {} to file {}: {}").format(value, file, e.value());
+        py::object failure = g["OstrelException"](message);
+        // Raised while the OS error is being handled: it is the context.
+        PyException_SetContext(failure.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // write_limit turned an EINVAL from the kernel into the failure `e`.
 bool refused_as_invalid(py::error_already_set &e) {
     py::object cause = py::getattr(e.value(), "__context__", py::none());
     return PyObject_IsInstance(cause.ptr(), PyExc_OSError) == 1 &&
            py::getattr(cause, "errno", py::none()).equal(py::int_(EINVAL));
+}
+
+// a > b, as the runtime compares.
+bool above(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// The limit a control-group file holds now, or None when it cannot be read
+// as a whole number.
+py::object current_limit(py::handle file) {
+    try {
+        py::object handle = py::module_::import("builtins").attr("open")(file);
+        py::object text = handle.attr("read")();
+        handle.attr("close")();
+        return py::int_(text);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) {
+            return py::none();
+        }
+        throw;
+    }
+}
+
+// The memory-plus-swap limit in MB, computed once, when first needed: never
+// below the memory limit.
+class SwapLimit {
+public:
+    SwapLimit(py::handle g, py::handle memory_limit) : g_(g), memory_limit_(memory_limit) {}
+    py::object get() {
+        if (!value_) {
+            py::object swap_share = floored_share(g_, g_["get_swap"](), "SWAP_LIMIT_PERCENTAGE");
+            value_ = py::module_::import("builtins").attr("max")(memory_limit_, swap_share);
+        }
+        return value_;
+    }
+
+private:
+    py::handle g_, memory_limit_;
+    py::object value_;
+};
+
+// Writes the memory limit. The kernel refuses a memory limit above the
+// group's current memory-plus-swap limit (EINVAL), which an earlier run may
+// have set from smaller numbers: only in that case the memory-plus-swap limit
+// is raised first and the memory limit written again. Any other refusal ends
+// the run as it is.
+void write_memory_limit(py::handle g, py::object memory_file, py::object memory_bytes, py::object swap_file,
+                        SwapLimit &swap_limit) {
+    try {
+        g["write_limit"](memory_file, memory_bytes);
+        return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(g["OstrelException"]) || !refused_as_invalid(e) ||
+            !truthy(g["os"].attr("path").attr("exists")(swap_file))) {
+            throw;
+        }
+        py::object swap_now = current_limit(swap_file);
+        if (swap_now.is_none() || !above(memory_bytes, swap_now)) {
+            throw;
+        }
+        try {
+            g["write_limit"](swap_file, in_bytes(swap_limit.get()));
+        } catch (py::error_already_set &retry) {
+            if (retry.matches(g["OstrelException"])) {
+                throw e;  // the memory limit's own refusal is the one to report
+            }
+            throw;
+        }
+    }
+    g["write_limit"](memory_file, memory_bytes);
+}
+
+// setup_influx_resource_limits(control_group_path)
+void setup_influx_resource_limits(py::handle g, py::object control_group_path) {
+    py::object exists = g["os"].attr("path").attr("exists");
+    auto path_of = [&](const char *template_name) {
+        return g[template_name].attr("format")(py::arg("control_group") = control_group_path);
+    };
+    py::object memory_file = path_of("SYSTEMD_CGROUP_MEMORY_FILE");
+    py::object swap_file = path_of("SYSTEMD_CGROUP_SWAP_FILE");
+    py::object io_file = path_of("SYSTEMD_CGROUP_IO_FILE");
+
+    py::object memory_limit = floored_share(g, g["get_memory"](), "MEMORY_LIMIT_PERCENTAGE");
+    SwapLimit swap_limit(g, memory_limit);
+    if (truthy(exists(memory_file))) {
+        runtime_print(py::str("Setting memory limit to {}MB.").format(memory_limit));
+        write_memory_limit(g, memory_file, in_bytes(memory_limit), swap_file, swap_limit);
+    } else {
+        runtime_print(py::str("No memory file {}").format(memory_file));
+    }
+
+    py::object swap_mb = swap_limit.get();
+    if (truthy(exists(swap_file))) {
+        runtime_print(py::str("Setting swap limit to {}MB.").format(swap_mb));
+        g["write_limit"](swap_file, in_bytes(swap_mb));
+    } else {
+        runtime_print(py::str("No swap file {}").format(swap_file));
+    }
+
+    py::object io_shares = floored_share(g, g["DEFAULT_IO_SHARES"], "IO_WEIGHT_PERCENTAGE");
+    if (truthy(exists(io_file))) {
+        runtime_print(py::str("Setting IO shares = {}.").format(io_shares));
+        g["write_limit"](io_file, io_shares);
+    } else {
+        runtime_print(py::str("No io file {}").format(io_file));
+    }
 }
 
 void module_body(py::module_ &m) {
@@ -44,109 +198,12 @@ void module_body(py::module_ &m) {
 
     // Module-level names are looked up in the module's namespace at each use.
     py::handle g = module_globals(m);
-
     define_function(
-        m, "write_limit",
-        [g](py::object file, py::object value) {
-            try {
-                py::object handle = py::module_::import("builtins").attr("open")(file, "w");
-                try {
-                    handle.attr("write")(py::str(value));
-                } catch (py::error_already_set &) {
-                    try {
-                        handle.attr("close")();
-                    } catch (py::error_already_set &) {
-                    }
-                    throw;
-                }
-                // The kernel judges the value when the text is flushed, at close.
-                handle.attr("close")();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) {
-                    throw;
-                }
-                py::object message = py::str("Unable to write limit {} to file {}: {}").format(value, file, e.value());
-                py::object failure = g["OstrelException"](message);
-                // Raised while the OS error is being handled: it is the context.
-                PyException_SetContext(failure.ptr(), e.value().inc_ref().ptr());
-                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-                throw py::error_already_set();
-            }
-        },
+        m, "write_limit", [g](py::object file, py::object value) { write_limit(g, file, value); },
         py::arg("file"), py::arg("value"));
-
     define_function(
         m, "setup_influx_resource_limits",
-        [g](py::object control_group_path) {
-            py::object exists = g["os"].attr("path").attr("exists");
-            py::object floor = g["math"].attr("floor");
-            py::object settings = g["settings"];
-            py::object write_limit = g["write_limit"];
-
-            py::object memory_file = g["SYSTEMD_CGROUP_MEMORY_FILE"].attr("format")(py::arg("control_group") = control_group_path);
-            py::object swap_file = g["SYSTEMD_CGROUP_SWAP_FILE"].attr("format")(py::arg("control_group") = control_group_path);
-            py::object io_file = g["SYSTEMD_CGROUP_IO_FILE"].attr("format")(py::arg("control_group") = control_group_path);
-            py::object mib = py::int_(1024);
-
-            py::object memory_limit = floor(multiply(g["get_memory"](), settings.attr("MEMORY_LIMIT_PERCENTAGE")));
-            // The swap share is taken once, when first needed.
-            py::object swap_limit;
-            auto compute_swap_limit = [&]() {
-                if (!swap_limit) {
-                    py::object swap_share = floor(multiply(g["get_swap"](), settings.attr("SWAP_LIMIT_PERCENTAGE")));
-                    swap_limit = py::module_::import("builtins").attr("max")(memory_limit, swap_share);
-                }
-                return swap_limit;
-            };
-            if (truthy(exists(memory_file))) {
-                runtime_print(py::str("Setting memory limit to {}MB.").format(memory_limit));
-                py::object memory_bytes = multiply(multiply(memory_limit, mib), mib);
-                try {
-                    write_limit(memory_file, memory_bytes);
-                } catch (py::error_already_set &e) {
-                    // The kernel refuses a memory limit above the group's
-                    // memory-plus-swap limit, which an earlier run set from
-                    // smaller numbers: raise that one first, then retry.
-                    if (!e.matches(g["OstrelException"]) || !refused_as_invalid(e) ||
-                        !truthy(exists(swap_file))) {
-                        throw;
-                    }
-                    bool swap_raised = true;
-                    try {
-                        write_limit(swap_file, multiply(multiply(compute_swap_limit(), mib), mib));
-                    } catch (py::error_already_set &retry) {
-                        if (!retry.matches(g["OstrelException"])) {
-                            throw;
-                        }
-                        swap_raised = false;
-                    }
-                    if (!swap_raised) {
-                        // No way round it: the memory limit's own failure is
-                        // the one to report.
-                        throw;
-                    }
-                    write_limit(memory_file, memory_bytes);
-                }
-            } else {
-                runtime_print(py::str("No memory file {}").format(memory_file));
-            }
-
-            compute_swap_limit();
-            if (truthy(exists(swap_file))) {
-                runtime_print(py::str("Setting swap limit to {}MB.").format(swap_limit));
-                write_limit(swap_file, multiply(multiply(swap_limit, mib), mib));
-            } else {
-                runtime_print(py::str("No swap file {}").format(swap_file));
-            }
-
-            py::object io_shares = floor(multiply(g["DEFAULT_IO_SHARES"], settings.attr("IO_WEIGHT_PERCENTAGE")));
-            if (truthy(exists(io_file))) {
-                runtime_print(py::str("Setting IO shares = {}.").format(io_shares));
-                write_limit(io_file, io_shares);
-            } else {
-                runtime_print(py::str("No io file {}").format(io_file));
-            }
-        },
+        [g](py::object control_group_path) { setup_influx_resource_limits(g, control_group_path); },
         py::arg("control_group_path"));
 
     if (!is_main(m)) {
@@ -154,7 +211,7 @@ void module_body(py::module_ &m) {
     }
     py::list argv = g["sys"].attr("argv");
     if (py::len(argv) < 2) {
-        runtime_print(py::str("Usage: tsdb-quota <control group path>"));
+        runtime_print(py::str(USAGE));
         sys_exit(1);
     }
     run_main_guard(g, [&] { g["setup_influx_resource_limits"](argv[1]); }, {{"OstrelException", 2}});

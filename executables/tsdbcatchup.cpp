@@ -18,6 +18,7 @@
 
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,13 @@ constexpr const char *INVALID_DURATION =
     "Invalid duration format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks";
 constexpr const char *INVALID_INTERVAL =
     "Invalid interval format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks";
-constexpr const char *ZERO_INTERVAL =
-    "argument -i/--default-backfill-interval: the backfill window must be longer than zero: {!r}";
+constexpr const char *ZERO_INTERVAL = "the backfill window must be longer than zero";
+// A usage error names the option and the value refused.
+constexpr const char *REFUSED_OPTION = "argument {}: {}: {!r}";
+constexpr const char *DURATION_OPTION = "-d/--default-backfill-duration";
+constexpr const char *INTERVAL_OPTION = "-i/--default-backfill-interval";
+// A span: a count and exactly one unit letter, nothing else ("5w", "12h", "007d").
+constexpr const char *SPAN_PATTERN = "[0-9]+[mhdw]";
 constexpr const char *INVALID_GROUP_INTERVAL =
     "Invalid interval {!r} for {}_{}_{}: not an InfluxQL duration longer than zero (e.g. 10m, 1h, 1d, 1w)";
 
@@ -114,19 +120,27 @@ py::object span_count(py::handle g, py::handle text) {
     return py::int_(first(g["re"].attr("findall")("\\d+", text)));
 }
 
-// The timedelta keyword of a span text's unit, or nothing when no unit letter occurs.
-std::optional<const char *> span_unit(py::handle text) {
+// The timedelta keyword of a span text's unit: the first unit letter found,
+// in the table's order.
+const char *span_unit(py::handle text) {
     for (const SpanUnit &unit : SPAN_UNITS) {
         if (text.attr("__contains__")(unit.letter).cast<bool>()) {
             return unit.keyword;
         }
     }
-    return std::nullopt;
+    throw std::logic_error("span_unit: a span holds a unit letter");
 }
 
-py::object span(py::handle g, const char *keyword, py::handle count) {
+// The span `text` of an option as a timedelta. Anything but a count and one
+// unit letter ("5W", "5", "1h30m", "2months") is a usage error: the parser
+// ends the program with status 2 before anything is sent, so a typo in a
+// cron line does not pass as a run that did nothing (or something else).
+py::object parse_span(py::handle g, py::handle parser, const char *option, const char *invalid, py::handle text) {
+    if (g["re"].attr("fullmatch")(SPAN_PATTERN, text).is_none()) {
+        parser.attr("error")(py::str(REFUSED_OPTION).format(option, invalid, text));
+    }
     py::dict kwargs;
-    kwargs[keyword] = count;
+    kwargs[span_unit(text)] = span_count(g, text);
     return g["timedelta"](**kwargs);
 }
 
@@ -264,29 +278,17 @@ void main_function(py::handle g) {
 
     py::object duration = args.attr("default_backfill_duration");
     if (truthy(duration)) {
-        py::object time_val = span_count(g, duration);
-        std::optional<const char *> unit = span_unit(duration);
-        if (!unit) {
-            runtime_print(py::str(INVALID_DURATION));
-            return;
-        }
-        py::object time = g["timezone"].attr("now")() - span(g, *unit, time_val);
+        py::object time = g["timezone"].attr("now")() - parse_span(g, parser, DURATION_OPTION, INVALID_DURATION, duration);
         duration = py::int_(time.attr("timestamp")());
     }
 
     py::object interval = args.attr("default_backfill_interval");
     if (truthy(interval)) {
-        py::object inter_val = span_count(g, interval);
-        std::optional<const char *> unit = span_unit(interval);
-        if (!unit) {
-            runtime_print(py::str(INVALID_INTERVAL));
-            return;
-        }
         py::object text = interval;
-        interval = span(g, *unit, inter_val);
+        interval = parse_span(g, parser, INTERVAL_OPTION, INVALID_INTERVAL, text);
         // A window of zero length never moves: refuse it before anything is sent.
         if (!truthy(interval)) {
-            parser.attr("error")(py::str(ZERO_INTERVAL).format(text));
+            parser.attr("error")(py::str(REFUSED_OPTION).format(INTERVAL_OPTION, ZERO_INTERVAL, text));
         }
     }
 

@@ -149,6 +149,8 @@ def test_inherited_settings_module_is_replaced(run_program):
         ("raise SystemExit('going')\n", 1, b"", b"going\n"),
         ("print('partial', end='')\nraise SystemExit(3)\n", 3, b"partial", None),  # flushed on the way out
         ("1/0\n", 1, b"", b"ZeroDivisionError: division by zero\n"),
+        # What was printed before an unexpected error still reaches the pipe.
+        ("print('before the error')\n1/0\n", 1, b"before the error\n", b"ZeroDivisionError: division by zero\n"),
         ("def broken(:\n", 1, b"", b"SyntaxError: invalid syntax\n"),
     ],
 )
@@ -159,7 +161,7 @@ def test_outcome_of_the_module_body(with_activation_script, script, status, stdo
         assert err == b""
     else:
         assert err.endswith(stderr_end)
-        if stderr_end.startswith(b"ZeroDivisionError"):
+        if script.startswith("1/0"):
             assert b'File "/var/lib/velmora/environment/bin/activate_this.py", line 1, in <module>' in err
 
 
@@ -170,3 +172,29 @@ def test_normal_end_when_standard_output_cannot_be_flushed(with_activation_scrip
             env={"PYTHONUNBUFFERED": None},  # the output stays buffered until finalisation
         )
     assert status == 0, err
+
+
+@pytest.mark.parametrize("env", [{"PYTHONDEVMODE": "1"}, {"PYTHONMALLOC": "debug"}], ids=["devmode", "debug-malloc"])
+@pytest.mark.parametrize("args, status", [(("no-such-group",), 0), ((), 1), (("no-such-group", "x" * 5000), 0)])
+def test_runtime_debug_allocator(run_program, env, args, status):
+    """The decoded arguments outlive the runtime's switch to its debug allocator."""
+    got, out, err = run_program("tsdb-quota", *args, env=env)
+    assert got == status, err.decode(errors="replace")[-2000:]
+    assert out.startswith(b"No memory file" if args else b"Usage: tsdb-quota")
+
+
+@pytest.mark.parametrize(
+    "argument, shown",
+    [
+        (b"gr\xc3p", "gr\udcc3p"),
+        (b"caf\xc3", "caf\udcc3"),  # a sequence cut off by the end of the argument
+        (b"caf\xe2\x82", "caf\udce2\udc82"),
+        (b"caf\xc3\xa9", "caf\xe9"),
+    ],
+)
+def test_arguments_decode_as_the_runtime_decodes_them(with_activation_script, tmp_path, argument, shown):
+    report = tmp_path / "report.json"
+    status, _, err = with_activation_script(PROBE, argument, env={"PROBE_REPORT": str(report), "LC_ALL": "C.UTF-8"})
+    assert status == 0, err
+    assert json.loads(report.read_text())["argv"][1] == shown
+    assert shown == argument.decode("utf-8", "surrogateescape")

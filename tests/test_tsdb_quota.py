@@ -35,12 +35,18 @@ for rel, content in layout.items():
     with open(path, "w") as f:
         f.write(content)
 argv = [os.fsencode(a) for a in json.loads(sys.argv[2])]
-proc = subprocess.run(argv, capture_output=True)
+stdout = sys.argv[3]  # "pipe", "closed" or "full"
+with open("/dev/full", "wb") as full:
+    proc = subprocess.run(
+        argv, stderr=subprocess.PIPE,
+        stdout={"pipe": subprocess.PIPE, "full": full, "closed": None}[stdout],
+        preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None,
+    )
 files = {}
 for rel in layout:
     path = os.path.join(b"/sys/fs/cgroup", os.fsencode(rel))
     files[rel] = None if os.path.isdir(path) else open(path).read()
-print(json.dumps({"status": proc.returncode, "stdout": proc.stdout.decode("utf-8", "surrogateescape"),
+print(json.dumps({"status": proc.returncode, "stdout": (proc.stdout or b"").decode("utf-8", "surrogateescape"),
                   "stderr": proc.stderr.decode("utf-8", "surrogateescape"), "files": files}))
 """
 
@@ -71,14 +77,15 @@ def machine(tmp_path, settings_overrides):
 
 @pytest.fixture
 def quota_in_tmpfs(program):
-    """Run tsdb-quota with these arguments over a tmpfs cgroup tree with `layout`."""
+    """Run tsdb-quota with these arguments over a tmpfs cgroup tree with `layout`,
+    its standard output a pipe, closed or /dev/full (`stdout`)."""
     path = program("tsdb-quota")
 
-    def run(layout, *args, env=None):
+    def run(layout, *args, env=None, stdout="pipe"):
         argv = [os.fsdecode(path)] + [os.fsdecode(a) for a in args]
         proc = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "--", sandbox.PYTHON, "-c",
-             CGROUP_TMPFS_RUNNER, json.dumps(layout), json.dumps(argv, ensure_ascii=True)],
+             CGROUP_TMPFS_RUNNER, json.dumps(layout), json.dumps(argv, ensure_ascii=True), stdout],
             env=sandbox.merged_env(env), capture_output=True, timeout=60,
             stdin=subprocess.DEVNULL,
         )
@@ -166,6 +173,28 @@ def test_refused_write_stops_the_run(machine, quota_in_tmpfs):
     assert result["files"][IO.format("g")] == ""
 
 
+@pytest.mark.parametrize("stdout", ["closed", "full"])
+@pytest.mark.parametrize(
+    "memory_file, args, status, memory_after, swap_after",
+    [
+        ("", ("g",), 0, str(400 * MB), str(400 * MB)),
+        (None, ("g",), 2, None, ""),  # the memory limit refused: its message cannot be shown either
+        ("", (), 1, "", ""),  # usage
+    ],
+    ids=["done", "refused", "usage"],
+)
+def test_standard_output_closed_or_full(machine, quota_in_tmpfs, stdout, memory_file, args, status, memory_after,
+                                        swap_after):
+    """Output that cannot be written changes neither the work nor the status."""
+    machine(800, 200)
+    layout = all_files("g")
+    layout[MEMORY.format("g")] = memory_file
+    result = quota_in_tmpfs(layout, *args, stdout=stdout)
+    assert (result["status"], result["stdout"]) == (status, ""), result["stderr"]
+    assert result["files"][MEMORY.format("g")] == memory_after
+    assert result["files"][SWAP.format("g")] == swap_after
+
+
 def test_only_first_argument_is_used(machine, quota_in_tmpfs):
     machine(800, 200)
     layout = all_files("first")
@@ -190,13 +219,16 @@ def test_usage_without_argument(run_program, machine):
 
 
 @pytest.mark.parametrize(
-    "setting, value, error",
+    "setting, value, error, printed",
     [
-        ("MEMORY_LIMIT_PERCENTAGE", None, "AttributeError: 'Settings' object has no attribute 'MEMORY_LIMIT_PERCENTAGE'"),
-        ("IO_WEIGHT_PERCENTAGE", "half", "TypeError: must be real number, not str"),
+        ("MEMORY_LIMIT_PERCENTAGE", None, "AttributeError: 'Settings' object has no attribute 'MEMORY_LIMIT_PERCENTAGE'", ""),
+        # The lines printed before the error still reach the pipe.
+        ("SWAP_LIMIT_PERCENTAGE", "half", "TypeError: must be real number, not str", "Setting memory limit to 400MB.\n"),
+        ("IO_WEIGHT_PERCENTAGE", "half", "TypeError: must be real number, not str",
+         "Setting memory limit to 400MB.\nSetting swap limit to 400MB.\n"),
     ],
 )
-def test_bad_setting_is_an_unexpected_error(machine, quota_in_tmpfs, settings_overrides, setting, value, error):
+def test_bad_setting_is_an_unexpected_error(machine, quota_in_tmpfs, settings_overrides, setting, value, error, printed):
     machine(800, 200)
     if value is None:
         settings_overrides.delete(setting)
@@ -204,8 +236,20 @@ def test_bad_setting_is_an_unexpected_error(machine, quota_in_tmpfs, settings_ov
         settings_overrides[setting] = value
     result = quota_in_tmpfs(all_files("g"), "g")
     assert result["status"] == 1
+    assert result["stdout"] == printed
     assert result["stderr"].startswith("Traceback (most recent call last):\n")
     assert result["stderr"].splitlines()[-1].startswith(error)
+
+
+def test_machine_size_is_taken_before_the_setting(machine, quota_in_tmpfs, settings_overrides, tmp_path):
+    """math.floor(get_memory() * settings.MEMORY_LIMIT_PERCENTAGE): with both
+    failing, the error is get_memory's."""
+    machine(800, 200)
+    settings_overrides.set(MEMINFO_PATH=str(tmp_path / "no-meminfo"))
+    settings_overrides.delete("MEMORY_LIMIT_PERCENTAGE")
+    result = quota_in_tmpfs(all_files("g"), "g")
+    assert result["status"] == 1
+    assert result["stderr"].splitlines()[-1].startswith("FileNotFoundError:")
 
 
 # --- the kernel's own cgroup v1 hierarchy -----------------------------------
@@ -280,3 +324,20 @@ def test_kernel_refusal_that_a_raised_swap_limit_cannot_cure(program, machine, k
         "Unable to write limit {} to file {}: [Errno 22] Invalid argument\n".format(300 * MB, memory_path)
     )
     assert kernel_value(kernel_group, MEMORY) == kernel_value(kernel_group, SWAP) == 100 * MB
+
+
+def test_kernel_refusal_below_the_swap_limit_is_not_retried(run_program, machine, kernel_group):
+    """A memory limit the kernel refuses for another reason (here a negative
+    one) while the memory-plus-swap limit is above it: the refusal ends the
+    run, and the memory-plus-swap limit stays what it was."""
+    (CGROUP_ROOT / MEMORY.format(kernel_group)).write_text(str(100 * MB))
+    (CGROUP_ROOT / SWAP.format(kernel_group)).write_text(str(1000 * MB))
+    machine(1000, 500, memory=-0.1, swap=0.5)
+    status, out, err = run_program("tsdb-quota", kernel_group)
+    assert (status, err) == (2, b"")
+    assert out.decode() == (
+        "Setting memory limit to -100MB.\n"
+        "Unable to write limit {} to file {}: [Errno 22] Invalid argument\n".format(
+            -100 * MB, CGROUP_ROOT / MEMORY.format(kernel_group))
+    )
+    assert (kernel_value(kernel_group, MEMORY), kernel_value(kernel_group, SWAP)) == (100 * MB, 1000 * MB)

@@ -37,6 +37,8 @@ INVALID_DURATION = (
 INVALID_INTERVAL = (
     "Invalid interval format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks\n"
 )
+DURATION_REFUSED = "tsdbcatchup: error: argument -d/--default-backfill-duration: " + INVALID_DURATION[:-1] + ": {!r}\n"
+INTERVAL_REFUSED = "tsdbcatchup: error: argument -i/--default-backfill-interval: " + INVALID_INTERVAL[:-1] + ": {!r}\n"
 OK_REPLY = {"results": [{"statement_id": 0}]}
 ZONES = [("UTC", True), ("Etc/GMT+5", False), ("America/Denver", True)]
 
@@ -314,11 +316,7 @@ def window_statements(peer):
         ([], None, WEEK),
         (["-d", ""], None, WEEK),
         (["-d", "5w", "-i", "12h"], 5 * WEEK, 12 * HOUR),
-        (["-d", "1h30m"], MINUTE, WEEK),
-        (["-d", "1.5h"], HOUR, WEEK),
-        (["-d", "2months"], 2 * MINUTE, WEEK),
-        (["-d", "w3"], 3 * WEEK, WEEK),
-        (["-d", "3days", "-i", "1d"], 3 * DAY, DAY),
+        (["-d", "3d", "-i", "1d"], 3 * DAY, DAY),
         (["-d", "007d", "--default-backfill-interval", "2d"], 7 * DAY, 2 * DAY),
         (["--default-backfill-duration", "3d", "-i", "90m"], 3 * DAY, HOUR),  # whole buckets
         (["-d", "3d", "-i", "20m"], 3 * DAY, HOUR),  # never shorter than one bucket
@@ -342,19 +340,20 @@ def test_spans_give_the_walk(run_program, front, args, span, length):
 @pytest.mark.parametrize(
     "args, status, out, err_end",
     [
-        (["-d", "5W"], 0, INVALID_DURATION, ""),
-        (["-d", "5"], 0, INVALID_DURATION, ""),
-        (["-d", "5x", "-i", "5x"], 0, INVALID_DURATION, ""),
-        (["-i", "5x"], 0, INVALID_INTERVAL, ""),
-        (["-d", "w"], 1, "", "IndexError: list index out of range\n"),
+        # Anything but a count and one unit letter is a usage error.
+        *[(["-d", span], 2, "", DURATION_REFUSED.format(span)) for span in
+          ("5W", "5", "w", "5x", "1h30m", "1.5h", "2months", "w3", "3days", "+5d", " 5d", "5d ", "\u0665d")],
+        (["-d", "5x", "-i", "5x"], 2, "", DURATION_REFUSED.format("5x")),
+        *[(["-i", span], 2, "", INTERVAL_REFUSED.format(span)) for span in ("5x", "0h15m", "1w2d")],
         (["-i", "0w"], 2, "", "tsdbcatchup: error: argument -i/--default-backfill-interval: "
                               "the backfill window must be longer than zero: '0w'\n"),
-        (["-d", "1d", "-i", "0h15m"], 2, "", "the backfill window must be longer than zero: '0h15m'\n"),
+        (["-d", "1d", "-i", "000m"], 2, "", "the backfill window must be longer than zero: '000m'\n"),
         (["-x"], 2, "", "tsdbcatchup: error: unrecognized arguments: -x\n"),
         (["-d"], 2, "", "argument -d/--default-backfill-duration: expected one argument\n"),
     ],
 )
 def test_refused_command_lines_send_nothing(run_program, front, args, status, out, err_end):
+    """Refused before anything is sent, with the usage error's status."""
     got_status, got_out, got_err, _, _ = run_catchup(run_program, *args)
     assert (got_status, got_out) == (status, out)
     assert got_err.endswith(err_end)
@@ -532,7 +531,7 @@ def test_program_namespace(run_program, front, tmp_path):
     status, seen = program_namespace(run_program, tmp_path, "tsdbcatchup", ["BadResponseException"],
                                      ["INFLUX_API_URL"], "-d", "5x")
 
-    assert status == 0
+    assert status == 2  # the span is refused once the module has bound every name
     assert seen == {
         "names": MODULE_NAMES,
         "values": ["https://localhost/metrics_api/query"],
