@@ -629,6 +629,14 @@ def test_interrupt_ends_quietly(tunnelgate, nodes):
     assert service.stderr() == b""
 
 
+@pytest.mark.parametrize("env", [{"PYTHONDEVMODE": "1"}, {"PYTHONMALLOC": "debug"}], ids=["devmode", "debug-malloc"])
+def test_interrupt_under_the_runtime_debug_allocator(tunnelgate, nodes, env):
+    service = tunnelgate(env=env)
+    node = nodes.add()
+    assert exchange(req(event="connect", id=node, client_addr=ADDR)) == CONNECT_REPLY
+    assert service.interrupt() == 0, service.stderr().decode(errors="replace")[-3000:]
+
+
 # ---------------------------------------------------------------- load and faults
 # Bounded in count and time; all traffic on the service's UNIX socket.
 
