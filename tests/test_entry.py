@@ -198,3 +198,17 @@ def test_arguments_decode_as_the_runtime_decodes_them(with_activation_script, tm
     assert status == 0, err
     assert json.loads(report.read_text())["argv"][1] == shown
     assert shown == argument.decode("utf-8", "surrogateescape")
+
+
+NO_LOCALE = {"LANG": None, "LANGUAGE": None, "LC_ALL": None, "LC_CTYPE": None}
+
+
+@pytest.mark.parametrize("locale_env", [NO_LOCALE, {**NO_LOCALE, "LC_ALL": "C"}, {**NO_LOCALE, "LC_ALL": "POSIX"}],
+                         ids=["no-locale", "C", "POSIX"])
+def test_text_outside_ascii_in_the_c_locale(with_activation_script, locale_env):
+    """Under cron or a bare service manager (no locale set, or C), text outside
+    ASCII is written in UTF-8, as the runtime's own command writes it."""
+    script = "print('temp\\u00e9rature \\u20ac')\n" + sandbox.ACTIVATE_THIS.read_text()
+    status, out, err = with_activation_script(script, env=locale_env)
+    assert (status, err) == (1, b"")
+    assert out == "température €\nUsage: tsdb-quota <control group path>\n".encode()

@@ -218,6 +218,17 @@ int run_program(int argc, char **argv, const char *dotted_name, ModuleBody body)
         }
     }
 
+    // The locale handling of the runtime's own command (python3): in the C or
+    // POSIX locale, as under cron or a bare service manager, the C locale is
+    // coerced to UTF-8 and the UTF-8 mode is on. The classic embedding
+    // sequence alone keeps ASCII there, and the first non-ASCII name a
+    // program prints would end it with UnicodeEncodeError.
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    if (PyStatus status = Py_PreInitialize(&preconfig); PyStatus_Exception(status)) {
+        Py_ExitStatusException(status);
+    }
+
     // The runtime's classic embedding sequence; PySys_SetArgvEx with updatepath
     // 0 leaves sys.path as the runtime set it up (neither the program's
     // directory nor the working directory is added).
