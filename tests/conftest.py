@@ -14,10 +14,36 @@ import sandbox
 pytest_plugins = sorted(path.stem for path in Path(__file__).parent.glob("fixtures_*.py"))
 
 
+LEAK_CHECK_REFUSAL = pytest.StashKey[str]()
+
+
 def pytest_configure(config):
     if not sandbox.inside_sandbox():
         raise pytest.UsageError(
             "these tests run only inside the sandbox: start them with tests/run [pytest args]"
+        )
+    if sandbox.asan_runtime():
+        set_up_leak_checks(config)
+
+
+def set_up_leak_checks(config):
+    """ASAN_OPTIONS for every program this run starts; leak checks off for the
+    whole run where LeakSanitizer cannot work at all (said in the summary), so
+    that no test fails for it and no run seems to have checked what it did not.
+    Options given by hand come after the run's own and so win over them."""
+    options = ":".join(filter(None, [sandbox.PROGRAM_ASAN_OPTIONS, os.environ.get("ASAN_OPTIONS")]))
+    refusal = sandbox.leak_check_refusal(options)
+    if refusal is not None:
+        options += ":detect_leaks=0"
+        config.stash[LEAK_CHECK_REFUSAL] = refusal
+    os.environ["ASAN_OPTIONS"] = options
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    refusal = config.stash.get(LEAK_CHECK_REFUSAL, None)
+    if refusal is not None:
+        terminalreporter.write_line(
+            "LeakSanitizer cannot run here, so this run checked no leaks: " + refusal
         )
 
 

@@ -61,6 +61,44 @@ def sanitizer_preload():
     return [found[name] for name in sorted(found)]  # libasan before libubsan
 
 
+def asan_runtime():
+    """The build's libasan, or None for a build without AddressSanitizer."""
+    return next((path for path in sanitizer_preload() if os.path.basename(path).startswith("libasan")), None)
+
+
+# The programs' options under AddressSanitizer.  GCC 12's libasan sizes each
+# dynamic TLS block it sees in __tls_get_addr by a guess made for glibc 2.19: a
+# block that starts 16 bytes into a page is taken to follow a header holding its
+# start and size.  glibc 2.36 allocates these blocks with malloc, so those bytes
+# are the sanitizer's own chunk header; the leak check at exit then scans a
+# made-up range and dies ("Tracer caught signal 11").  Where a block lands
+# depends on how many small allocations came first, so one run of a program
+# fails every time and a slightly different one never does.  Nothing is lost
+# without the interception: on this glibc it gives every other block size 0, and
+# what a dynamic TLS block points to still counts as reachable without it.
+PROGRAM_ASAN_OPTIONS = "intercept_tls_get_addr=0"
+
+
+def leak_check_refusal(asan_options):
+    """Why LeakSanitizer cannot check leaks in this sandbox (its own words), or
+    None where it can.
+
+    Its check at exit stops the process's threads with ptrace; where ptrace is
+    denied (a seccomp filter, a tracer such as strace already attached) every
+    check ends in a fatal error whatever the program did.  A process that does
+    nothing, with the build's runtime preloaded, shows it."""
+    proc = subprocess.run(
+        ["/bin/true"],
+        env=merged_env({"LD_PRELOAD": asan_runtime(), "ASAN_OPTIONS": asan_options + ":detect_leaks=1"}),
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+    )
+    if proc.returncode == 0:
+        return None
+    lines = [re.sub(r"^==\d+==", "", line) for line in proc.stderr.splitlines()]
+    words = " ".join(line for line in lines if line and "For debugging" not in line)
+    return words or "status {}".format(proc.returncode)
+
+
 def django_env(env=None):
     """Environment that makes /usr/bin/python3 a web application process
     (with the sanitizer runtimes preloaded where the build's modules need them)."""
