@@ -183,7 +183,8 @@ def odd_description(db, policy, measurement, key):
                      id="non-ASCII and blanks"),
         pytest.param(("admin", "ab'secretpart"), ("graph", "read from a file\n"),
                      odd_description("o'clock", "raw", "cpu\\load", "user"),
-                     'SELECT mean("user") AS "user" INTO "o\'clock"."1h"."cpu\\\\load" FROM "o\'clock".raw."cpu\\\\load"',
+                     'SELECT mean("user") AS "user" INTO "o\'clock"."1h"."cpu\\\\load" '
+                     'FROM "o\'clock".raw."cpu\\\\load"',
                      id="line feed"),
     ],
 )
@@ -208,9 +209,9 @@ def test_names_and_passwords_reach_influxdb_as_themselves(influx_stack, run_prog
 
     assert run_setup(run_program) == (0, PHASES_HEAD + "OK.\n" + expected_out, "")
     # A query of the same odd kind made by hand: the second run drops it by the name it is listed under.
-    db.query("CREATE CONTINUOUS QUERY {} ON {} BEGIN SELECT max(x) AS x INTO {}.{} FROM {} GROUP BY time(1d) END".format(
-        quote_name(measurement + ' by "hand"'), quote_name(name), quote_name(policy), quote_name(measurement + "_max"),
-        quote_name(measurement)), auth=admin_auth, db=name)
+    by_hand = "CREATE CONTINUOUS QUERY {} ON {} BEGIN SELECT max(x) AS x INTO {}.{} FROM {} GROUP BY time(1d) END"
+    db.query(by_hand.format(quote_name(measurement + ' by "hand"'), quote_name(name), quote_name(policy),
+                            quote_name(measurement + "_max"), quote_name(measurement)), auth=admin_auth, db=name)
     assert run_setup(run_program) == (0, PHASES_HEAD + "root already exists.\n" + expected_out, "")
 
     assert db.users(auth=admin_auth) == {admin[0]: True, graph[0]: False}
@@ -220,6 +221,7 @@ def test_names_and_passwords_reach_influxdb_as_themselves(influx_stack, run_prog
         "autogen": ("0s", 1, False), policy: ("168h0m0s", 1, True), "1h": ("0s", 1, False)}
     cqs = db.continuous_queries(auth=admin_auth)[name]
     assert list(cqs) == [measurement + "_mean_1h"]
+    # As InfluxDB stores it: the measurement read whole from the default policy, written under the interval's.
     assert reads_and_writes in cqs[measurement + "_mean_1h"]
     assert secrets_in_logs(influx_stack, admin[1], graph[1]) == []
 
