@@ -29,11 +29,13 @@ using namespace velmora;
 #define BLANKS_28 "                            "
 
 // The window statement: the continuous query's SELECT ... INTO with an
-// explicit time range (319 characters).
+// explicit time range, filled with downsample_target and downsample_source so
+// that a backfill writes exactly where the continuous query writes (267
+// characters).
 constexpr const char *WINDOW_QUERY =
     "SELECT {aggregations}\n"
-    BLANKS_28 "INTO \"{db_name}\".\"{interval}\".\"{measurement}\"\n"
-    BLANKS_28 "FROM \"{db_name}\"..\"{measurement}\"\n"
+    BLANKS_28 "INTO {target}\n"
+    BLANKS_28 "FROM {source}\n"
     BLANKS_28 "WHERE time > {start_time} AND time < {end_time}\n"
     BLANKS_28 "GROUP BY time({interval}), *\n"
     BLANKS_28;
@@ -193,11 +195,13 @@ void backfill_combination(py::handle g, const Combination &c, py::handle start_t
         sys_exit(1);
     }
 
+    py::object target = influx::downsample_target(c.db_name, c.interval, c.measurement);
+    py::object source = influx::downsample_source(c.db_name, c.measurement);
     py::object start = py::reinterpret_borrow<py::object>(start_time);
     if (!truthy(start)) {
-        start = g["get_last_time"](influx::downsample_target(c.db_name, c.interval, c.measurement));
+        start = g["get_last_time"](target);
         if (!truthy(start)) {
-            start = g["get_earliest_time"](influx::downsample_source(c.db_name, c.measurement));
+            start = g["get_earliest_time"](source);
         }
     }
     if (!truthy(start)) {
@@ -232,9 +236,9 @@ void backfill_combination(py::handle g, const Combination &c, py::handle start_t
         }
         // [window_start, end): "time > window_start - 1" keeps the point on the lower bound.
         py::object statement = statement_template.format(
-            py::arg("aggregations") = aggregations, py::arg("db_name") = c.db_name,
-            py::arg("interval") = c.interval, py::arg("measurement") = c.measurement,
-            py::arg("start_time") = to_int(window_start - 1), py::arg("end_time") = to_int(end));
+            py::arg("aggregations") = aggregations, py::arg("target") = target, py::arg("source") = source,
+            py::arg("interval") = c.interval, py::arg("start_time") = to_int(window_start - 1),
+            py::arg("end_time") = to_int(end));
         py::object response = g["influx_request"](statement);
         if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
             g["handle_response_error"](task, response);

@@ -3,6 +3,11 @@
 // the configured databases with their retention policies and continuous
 // queries, and the read-only graph user.
 //
+// Every name and password goes into a statement in InfluxQL's quoted forms
+// (influx/client.h), and every statement's reply is examined: InfluxDB
+// refuses many statements with status 200 and the reason in the statement's
+// result, and such a refusal ends the run like an error status does.
+//
 // Exit statuses: 0 done; 1 interrupted or an unexpected error; 2 a metrics
 // database step failed (BadResponseException); 3 the proxy step failed
 // (ProxyUpdateException).
@@ -12,6 +17,9 @@
 #include "common/pyutil.h"
 #include "influx/client.h"
 
+#include <arpa/inet.h>
+
+#include <string>
 #include <string_view>
 
 namespace {
@@ -21,40 +29,48 @@ namespace influx = velmora::influx;
 
 constexpr const char *INFLUX_PROXY_CONFIG = "/etc/velmora/influxdb_proxy.conf";
 
-// The include file's one line; fields read attributes of the settings object.
-constexpr std::string_view PROXY_TEMPLATE = "proxy_pass http://{settings.INFLUX_SERVER}:{settings.INFLUX_HTTP_PORT}/;\n";
-static_assert(PROXY_TEMPLATE.size() == 73);
+// The include file's one line. The length checks below guard the fixed text
+// of each multi-line template: nginx and InfluxDB get it byte for byte, so a
+// lost blank or line break must not slip through unnoticed.
+constexpr std::string_view PROXY_TEMPLATE = "proxy_pass http://{host}:{port}/;\n";
+static_assert(PROXY_TEMPLATE.size() == 34);
 
+// Filled with quoted identifiers for the policy and the database.
 constexpr std::string_view RETENTION_POLICY_CMD =
     "\n"
-    "{method} RETENTION POLICY \"{policy_name}\" on \"{db_name}\"\n"
+    "{method} RETENTION POLICY {policy_name} on {db_name}\n"
     "DURATION {duration}\n"
     "REPLICATION {replication}\n"
     "{default}";
-static_assert(RETENTION_POLICY_CMD.size() == 113);
+static_assert(RETENTION_POLICY_CMD.size() == 109);
 
+// Filled with the quoted name of the query and of the database, the
+// downsample target, and the quoted measurement as source (read from the
+// default retention policy of the database named after ON).
 constexpr std::string_view CONTINUOUS_QUERY_CMD =
     "\n"
-    "                CREATE CONTINUOUS QUERY \"{measurement}_{name}_{interval}\" ON \"{db_name}\"\n"
+    "                CREATE CONTINUOUS QUERY {query_name} ON {db_name}\n"
     "                RESAMPLE EVERY {resample_period} FOR {sample_period}\n"
     "                BEGIN\n"
     "                    SELECT {aggregations}\n"
-    "                    INTO \"{db_name}\".\"{interval}\".\"{measurement}\"\n"
-    "                    FROM {measurement}\n"
+    "                    INTO {target}\n"
+    "                    FROM {source}\n"
     "                    GROUP BY time({interval}), *\n"
     "                END";
-static_assert(CONTINUOUS_QUERY_CMD.size() == 396);
+static_assert(CONTINUOUS_QUERY_CMD.size() == 336);
 
-constexpr const char *ADMIN_USER_CMD = "CREATE USER \"{username}\" WITH PASSWORD '{password}' WITH ALL PRIVILEGES";
-constexpr const char *CREATE_DATABASE_CMD = "CREATE DATABASE \"{db_name}\"";
-constexpr const char *CREATE_USER_CMD = "CREATE USER \"{username}\" WITH PASSWORD '{password}'";
-constexpr const char *SET_PASSWORD_CMD = "SET PASSWORD FOR \"{username}\" = '{password}'";
-constexpr const char *GRANT_READ_CMD = "GRANT READ ON {db} TO \"{username}\"";
-constexpr const char *GRANT_WRITE_CMD = "GRANT WRITE ON {db} TO \"{username}\"";
+// Names are filled in as quoted identifiers, passwords as quoted strings.
+constexpr const char *ADMIN_USER_CMD = "CREATE USER {username} WITH PASSWORD {password} WITH ALL PRIVILEGES";
+constexpr const char *CREATE_DATABASE_CMD = "CREATE DATABASE {db_name}";
+constexpr const char *CREATE_USER_CMD = "CREATE USER {username} WITH PASSWORD {password}";
+constexpr const char *SET_PASSWORD_CMD = "SET PASSWORD FOR {username} = {password}";
+constexpr const char *GRANT_READ_CMD = "GRANT READ ON {db} TO {username}";
+constexpr const char *GRANT_WRITE_CMD = "GRANT WRITE ON {db} TO {username}";
 constexpr const char *SHOW_CONTINUOUS_QUERIES_CMD = "SHOW CONTINUOUS QUERIES";
 constexpr const char *DROP_CONTINUOUS_QUERY_CMD = "DROP CONTINUOUS QUERY {cq_name} ON {db_name}";
 
 constexpr const char *RETENTION_POLICY_ALREADY_EXISTS = "retention policy already exists";
+constexpr const char *USER_ALREADY_EXISTS = "user already exists";
 
 py::str text(std::string_view view) {
     return py::str(view.data(), view.size());
@@ -67,6 +83,12 @@ py::object fill(py::handle templ, const py::dict &values) {
 py::object fill(const char *templ, const py::dict &values) {
     return fill(py::str(templ), values);
 }
+
+py::object status_ok(py::handle g) {
+    return g["requests"].attr("codes").attr("ok");
+}
+
+// --- Proxy upstream ----------------------------------------------------------
 
 // with open(path, mode) as f: body(f)
 template <typename Body>
@@ -81,17 +103,402 @@ void with_open(py::handle path, const char *mode, Body body) {
     file.attr("close")();
 }
 
-// update_retention_policies needs the reply behind a result it cannot read;
-// update_retention_policy hands its reply here while a caller listens.
-py::object *retention_reply_sink = nullptr;
+// Runs `body`; an OS error that it raises becomes ProxyUpdateException
+// `message`.format(path, error), raised while the OS error is handled.
+template <typename Body>
+void on_proxy_file(py::handle g, const char *message, py::handle path, Body body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        influx::while_handling(e, [&] { raise(g["ProxyUpdateException"], py::str(message).format(path, e.value())); });
+    }
+}
 
-struct RetentionReplySink {
-    py::object *previous;
-    explicit RetentionReplySink(py::object &reply) : previous(retention_reply_sink) { retention_reply_sink = &reply; }
-    ~RetentionReplySink() { retention_reply_sink = previous; }
-    RetentionReplySink(const RetentionReplySink &) = delete;
-    RetentionReplySink &operator=(const RetentionReplySink &) = delete;
+// The upstream host as a URL needs it: an IPv6 address literal in brackets
+// (nginx reads "http://::1:8086/" as no valid address); host names and IPv4
+// addresses as they are.
+py::str upstream_host(py::handle server) {
+    py::str host = py::str("{}").format(server);
+    std::string literal = host.cast<std::string>();
+    in6_addr address{};
+    if (inet_pton(AF_INET6, literal.c_str(), &address) == 1) {
+        return py::str("[" + literal + "]");
+    }
+    return host;
+}
+
+py::object proxy_config(py::handle g) {
+    py::object settings = g["settings"];
+    py::object host = upstream_host(settings.attr("INFLUX_SERVER"));
+    return fill(text(PROXY_TEMPLATE),
+                py::dict(py::arg("host") = host, py::arg("port") = settings.attr("INFLUX_HTTP_PORT")));
+}
+
+// The include file's text as the run finds it, or None when there is none.
+py::object read_proxy_config(py::handle g, py::handle path) {
+    py::object old_config = py::none();
+    if (truthy(g["os"].attr("path").attr("exists")(path))) {
+        on_proxy_file(g, "Could not get contents of {}: {}", path,
+                      [&] { with_open(path, "r", [&](py::object file) { old_config = file.attr("read")(); }); });
+    }
+    return old_config;
+}
+
+void write_proxy_config(py::handle g, py::handle path, py::handle config) {
+    on_proxy_file(g, "Could not update {}: {}", path,
+                  [&] { with_open(path, "w", [&](py::object file) { file.attr("write")(config); }); });
+}
+
+// Puts the include file back as the run found it: its old text, or no file.
+void restore_proxy_config(py::handle g, py::handle path, py::handle old_config) {
+    if (old_config.is_none()) {
+        on_proxy_file(g, "Could not update {}: {}", path, [&] { g["os"].attr("remove")(path); });
+    } else {
+        write_proxy_config(g, path, old_config);
+    }
+}
+
+// systemctl reload nginx. When the reload fails, nginx still serves the old
+// text (and may refuse the new one at its next start): the include file goes
+// back as the run found it, so that the next run with the same settings sees
+// the change again and reloads again.
+void reload_nginx(py::handle g, py::handle path, py::handle old_config) {
+    py::object subprocess = g["subprocess"];
+    try {
+        py::list command;
+        for (const char *word : {"systemctl", "reload", "nginx"}) {
+            command.append(word);
+        }
+        subprocess.attr("check_call")(command);
+    } catch (py::error_already_set &e) {
+        influx::while_handling(e, [&] { restore_proxy_config(g, path, old_config); });
+        if (!e.matches(subprocess.attr("CalledProcessError"))) {
+            throw;
+        }
+        influx::while_handling(
+            e, [&] { raise(g["ProxyUpdateException"], py::str("Could not reload nginx: {}").format(e.value())); });
+    }
+}
+
+void update_proxy_host(py::handle g) {
+    py::object new_config = proxy_config(g);
+    py::object path = g["INFLUX_PROXY_CONFIG"];
+    py::object old_config = read_proxy_config(g, path);
+    write_proxy_config(g, path, new_config);
+    if (differs(new_config, old_config)) {
+        reload_nginx(g, path, old_config);
+    }
+}
+
+// --- Judging replies ---------------------------------------------------------
+
+// A create statement that may find its object there already: done when
+// is_influx_error accepts the reply and, for status 200, its statement result
+// carries no error or the tolerated one (InfluxDB answers a CREATE USER for an
+// existing user with 200 and "user already exists" there).
+void check_created(py::handle g, py::handle task, py::handle response, py::handle tolerated) {
+    if (influx::is_influx_error(g, response, status_ok(g), tolerated)) {
+        influx::handle_response_error(g, task, response);
+    }
+    if (equals(response.attr("status_code"), status_ok(g))) {
+        influx::check_statement(g, task, response, tolerated);
+    }
+}
+
+// Every other statement: done with status 200 and no statement error. A
+// missing reply fails as an unexpected error when its status is read.
+void check_done(py::handle g, py::handle task, py::handle response) {
+    if (differs(response.attr("status_code"), status_ok(g))) {
+        influx::handle_response_error(g, task, response);
+    }
+    influx::check_statement(g, task, response);
+}
+
+// --- Administrator, databases, users -----------------------------------------
+
+// The one request without authentication: it makes the first user. A
+// transport failure is reported as "No response from server".
+py::object send_unauthenticated(py::handle g, py::handle query) {
+    py::object requests = g["requests"];
+    try {
+        return requests.attr("post")(g["INFLUX_API_URL"], py::arg("data") = influx::statement_form(query));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
+            throw;
+        }
+        influx::while_handling(e, [&] { influx::handle_response_error(g, py::str("create root user"), py::none()); });
+        throw;
+    }
+}
+
+void create_root_user(py::handle g) {
+    py::object settings = g["settings"];
+    py::object username = influx::quoted_identifier(settings.attr("INFLUX_ADMIN_USERNAME"));
+    py::object password = influx::quoted_string(settings.attr("INFLUX_ADMIN_PASSWORD"));
+    py::object response = send_unauthenticated(
+        g, fill(ADMIN_USER_CMD, py::dict(py::arg("username") = username, py::arg("password") = password)));
+
+    py::str task("creating root user");
+    py::object status_code = response.attr("status_code");
+    if (equals(status_code, status_ok(g))) {
+        // Where InfluxDB lets this request through although the administrator
+        // exists (no authentication configured), it refuses the statement so.
+        py::object error = influx::statement_error(response.attr("json")());
+        if (error.is_none()) {
+            runtime_print(py::str("OK."));
+        } else if (equals(error, py::str(USER_ALREADY_EXISTS))) {
+            runtime_print(py::str("root already exists."));
+        } else {
+            influx::report_failure(g, task, response, error);
+        }
+    } else if (equals(status_code, g["requests"].attr("codes").attr("unauthorized"))) {
+        runtime_print(py::str("root already exists."));
+    } else {
+        influx::handle_response_error(g, task, response);
+    }
+}
+
+void create_db(py::handle g, py::handle db_name) {
+    py::object response = influx::influx_request(
+        g, fill(CREATE_DATABASE_CMD, py::dict(py::arg("db_name") = influx::quoted_identifier(db_name))));
+    check_created(g, fill("creating database {db_name}", py::dict(py::arg("db_name") = db_name)), response,
+                  py::str("database {} exists").format(db_name));
+}
+
+// One grant statement per database, in order.
+void grant(py::handle g, const char *templ, py::handle dbs, py::handle username, py::handle task) {
+    for (py::handle db : dbs) {
+        py::dict values(py::arg("db") = influx::quoted_identifier(db), py::arg("username") = username);
+        check_done(g, task, influx::influx_request(g, fill(templ, values)));
+    }
+}
+
+void create_user(py::handle g, py::handle username, py::handle password, py::object read_dbs, py::object write_dbs) {
+    if (read_dbs.is_none()) {
+        read_dbs = py::list();
+    }
+    if (write_dbs.is_none()) {
+        write_dbs = py::list();
+    }
+    py::object quoted_name = influx::quoted_identifier(username);
+    py::dict credentials(py::arg("username") = quoted_name, py::arg("password") = influx::quoted_string(password));
+
+    check_created(g, py::str("creating user {}").format(username),
+                  influx::influx_request(g, fill(CREATE_USER_CMD, credentials)), py::str(USER_ALREADY_EXISTS));
+    py::object task = py::str("updating user {}").format(username);
+    // Sets the password of a user that existed already too.
+    check_done(g, task, influx::influx_request(g, fill(SET_PASSWORD_CMD, credentials)));
+    grant(g, GRANT_READ_CMD, read_dbs, quoted_name, task);
+    grant(g, GRANT_WRITE_CMD, write_dbs, quoted_name, task);
+}
+
+// --- Retention policies ------------------------------------------------------
+
+// Fills RETENTION_POLICY_CMD for one policy and sends it; an error status
+// raises requests' HTTPError, which carries the reply.
+py::object send_retention_policy(py::handle g, py::handle db_name, py::handle policy, py::handle method) {
+    py::object name = policy["name"];
+    py::object get = policy.attr("get");
+    py::object duration = get("duration", "INF");
+    py::object replication = get("replication", 1);
+    py::object is_default = get("default", false);
+    py::object query =
+        fill(g["RETENTION_POLICY_CMD"],
+             py::dict(py::arg("method") = method, py::arg("policy_name") = influx::quoted_identifier(name),
+                      py::arg("db_name") = influx::quoted_identifier(db_name), py::arg("duration") = duration,
+                      py::arg("replication") = replication, py::arg("default") = truthy(is_default) ? "DEFAULT" : ""));
+    py::object response = influx::influx_request(g, query);
+    response.attr("raise_for_status")();
+    return response;
+}
+
+py::object update_retention_policy(py::handle g, py::handle db_name, py::handle policy, py::handle method) {
+    return send_retention_policy(g, db_name, policy, method).attr("json")();
+}
+
+// A reply to a policy statement and the error text of its statement result
+// (None when the statement was done).
+struct PolicyReply {
+    py::object reply;
+    py::object error;
 };
+
+// Sends one policy statement. A reply with an error status, or one that is
+// not readable as a statement result, ends the run with `task`.
+PolicyReply send_policy_statement(py::handle g, py::handle task, py::handle db_name, py::handle policy,
+                                  const char *method) {
+    py::object reply;
+    try {
+        reply = send_retention_policy(g, db_name, policy, py::str(method));
+    } catch (py::error_already_set &e) {
+        if (e.matches(g["requests"].attr("exceptions").attr("HTTPError"))) {
+            influx::while_handling(e, [&] { influx::handle_response_error(g, task, e.value().attr("response")); });
+        }
+        throw;
+    }
+    try {
+        return {reply, influx::statement_error(reply.attr("json")())};
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) {
+            // Not JSON: handle_response_error shows the raw body.
+            influx::while_handling(e, [&] { influx::handle_response_error(g, task, reply); });
+        }
+        if (e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError)) {
+            // JSON without a statement result: its text shows what came instead.
+            influx::while_handling(e, [&] { influx::report_failure(g, task, reply, reply.attr("text")); });
+        }
+        throw;
+    }
+}
+
+bool contains(py::handle text, const char *part) {
+    int found = PySequence_Contains(text.ptr(), py::str(part).ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+void update_one_retention_policy(py::handle g, py::handle db_name, py::handle policy) {
+    runtime_print(py::str("    Updating retention policy {}.{}").format(db_name, policy["name"]));
+    py::object task = fill("updating retention policy {policy_name} for db {db_name}",
+                           py::dict(py::arg("policy_name") = policy["name"], py::arg("db_name") = db_name));
+    PolicyReply done = send_policy_statement(g, task, db_name, policy, "CREATE");
+    if (!done.error.is_none() && contains(done.error, RETENTION_POLICY_ALREADY_EXISTS)) {
+        // It exists with other attributes: set the configured ones on it.
+        done = send_policy_statement(g, task, db_name, policy, "ALTER");
+    }
+    if (!done.error.is_none()) {
+        influx::report_failure(g, task, done.reply, done.error);
+    }
+}
+
+void update_retention_policies(py::handle g, py::handle db_name, py::handle policies) {
+    for (py::handle policy : policies) {
+        update_one_retention_policy(g, db_name, policy);
+    }
+}
+
+// --- Continuous queries ------------------------------------------------------
+
+// The names in the listing's series for `db_name`, in the listing's order.
+py::list listed_continuous_queries(py::handle g, py::handle db_name, py::handle task) {
+    py::object listing = influx::influx_request(g, py::str(SHOW_CONTINUOUS_QUERIES_CMD));
+    py::list names;
+    try {
+        py::object body = listing.attr("json")();
+        py::object error = influx::statement_error(body);
+        if (!error.is_none()) {
+            influx::report_failure(g, task, listing, error);
+        }
+        for (py::handle series : body["results"][py::int_(0)]["series"]) {
+            if (differs(series["name"], db_name) || !contains(series, "values")) {
+                continue;
+            }
+            py::object cq_name_index = series["columns"].attr("index")("name");
+            for (py::handle row : series["values"]) {
+                names.append(row[cq_name_index]);
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        influx::while_handling(e, [&] { influx::handle_response_error(g, task, listing); });
+    }
+    return names;
+}
+
+void drop_continuous_queries(py::handle g, py::handle db_name, py::handle names, py::handle task) {
+    runtime_print(fill("    Dropping old continuous queries for {db_name}", py::dict(py::arg("db_name") = db_name)));
+    for (py::handle name : names) {
+        py::dict values(py::arg("cq_name") = influx::quoted_identifier(name),
+                        py::arg("db_name") = influx::quoted_identifier(db_name));
+        check_done(g, task, influx::influx_request(g, fill(DROP_CONTINUOUS_QUERY_CMD, values)));
+    }
+}
+
+// One combination of a continuous-query entry, a measurement and an interval.
+void create_continuous_query(py::handle g, py::handle db_name, py::handle cq, py::handle name, py::handle measurement,
+                             py::handle keys, py::handle interval_entry) {
+    auto interval_parts = influx::take_apart(interval_entry, 3);
+    py::object &interval = interval_parts[0];
+    py::object query_name = influx::continuous_query_name(measurement, name, interval);
+    runtime_print(py::str("    Creating {}").format(query_name));
+
+    py::object aggregations = influx::aggregations(cq, keys);
+    py::object query =
+        fill(text(CONTINUOUS_QUERY_CMD),
+             py::dict(py::arg("query_name") = influx::quoted_identifier(query_name),
+                      py::arg("db_name") = influx::quoted_identifier(db_name),
+                      py::arg("resample_period") = interval_parts[1], py::arg("sample_period") = interval_parts[2],
+                      py::arg("aggregations") = aggregations,
+                      py::arg("target") = influx::downsample_target(db_name, interval, measurement),
+                      py::arg("source") = influx::quoted_identifier(measurement), py::arg("interval") = interval));
+    check_done(g, py::str("updating continuous query {} for db {}").format(query_name, db_name),
+               influx::influx_request(g, query));
+}
+
+void create_continuous_queries(py::handle g, py::handle db_name, py::handle continuous_queries) {
+    for (py::handle cq : continuous_queries) {
+        py::object name = cq["name"];
+        for (py::handle measurement_entry : cq["measurements"]) {
+            auto measurement = influx::take_apart(measurement_entry, 2);
+            for (py::handle interval_entry : cq["intervals"]) {
+                create_continuous_query(g, db_name, cq, name, measurement[0], measurement[1], interval_entry);
+            }
+        }
+    }
+}
+
+// Replaces the database's continuous queries by the configured set.
+void update_continuous_queries(py::handle g, py::handle db_name, py::handle continuous_queries) {
+    py::object task = fill("removing continuous queries for db {db_name}", py::dict(py::arg("db_name") = db_name));
+    py::list names = listed_continuous_queries(g, db_name, task);
+    drop_continuous_queries(g, db_name, names, task);
+    create_continuous_queries(g, db_name, continuous_queries);
+}
+
+// --- The run -----------------------------------------------------------------
+
+void main_function(py::handle g) {
+    py::object settings = g["settings"];
+
+    runtime_print(py::str("Setting up database proxy host"));
+    g["update_proxy_host"]();
+
+    runtime_print(py::str("Creating root user: "), "");
+    g["create_root_user"]();
+
+    runtime_print(py::str("Creating databases."));
+    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+        g["create_db"](db["name"]);
+    }
+
+    runtime_print(py::str("Updating retention policies."));
+    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+        py::object name = db["name"];
+        g["update_retention_policies"](name, db["retention_policies"]);
+    }
+
+    runtime_print(py::str("Updating continuous queries."));
+    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+        py::object name = db["name"];
+        g["update_continuous_queries"](name, db["continuous_queries"]);
+    }
+
+    runtime_print(py::str("Creating users."));
+    py::object username = settings.attr("INFLUX_GRAPH_USERNAME");
+    py::object password = settings.attr("INFLUX_GRAPH_PASSWORD");
+    py::list read_dbs;
+    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+        read_dbs.append(db["name"]);
+    }
+    g["create_user"](username, password, py::arg("read_dbs") = read_dbs);
+}
 
 void module_body(py::module_ &m) {
     bind_import(m, "os");
@@ -113,298 +520,34 @@ void module_body(py::module_ &m) {
     // Module-level names are looked up in the module's namespace at each use.
     py::handle g = module_globals(m);
 
-    define_function(m, "update_proxy_host", [g]() {
-        py::object old_config = py::none();
-        py::object new_config = fill(text(PROXY_TEMPLATE), py::dict(py::arg("settings") = g["settings"]));
-        py::object path = g["INFLUX_PROXY_CONFIG"];
-
-        if (truthy(g["os"].attr("path").attr("exists")(path))) {
-            try {
-                with_open(path, "r", [&](py::object file) { old_config = file.attr("read")(); });
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) {
-                    throw;
-                }
-                influx::while_handling(e, [&] {
-                    raise(g["ProxyUpdateException"], py::str("Could not get contents of {}: {}").format(path, e.value()));
-                });
-            }
-        }
-
-        try {
-            with_open(path, "w", [&](py::object file) { file.attr("write")(new_config); });
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) {
-                throw;
-            }
-            influx::while_handling(e, [&] {
-                raise(g["ProxyUpdateException"], py::str("Could not update {}: {}").format(path, e.value()));
-            });
-        }
-
-        if (differs(new_config, old_config)) {
-            py::object subprocess = g["subprocess"];
-            try {
-                py::list command;
-                for (const char *word : {"systemctl", "reload", "nginx"}) {
-                    command.append(word);
-                }
-                subprocess.attr("check_call")(command);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(subprocess.attr("CalledProcessError"))) {
-                    throw;
-                }
-                influx::while_handling(e, [&] {
-                    raise(g["ProxyUpdateException"], py::str("Could not reload nginx: {}").format(e.value()));
-                });
-            }
-        }
-    });
-
+    define_function(m, "update_proxy_host", [g]() { update_proxy_host(g); });
     influx::define_query_functions(m);
-
-    define_function(m, "create_root_user", [g]() {
-        py::object requests = g["requests"];
-        py::object settings = g["settings"];
-        py::object username = settings.attr("INFLUX_ADMIN_USERNAME");
-        py::object password = settings.attr("INFLUX_ADMIN_PASSWORD");
-        py::object query = fill(ADMIN_USER_CMD, py::dict(py::arg("username") = username, py::arg("password") = password));
-
-        // The one request without authentication: it makes the first user.
-        py::object response;
-        try {
-            response = requests.attr("post")(g["INFLUX_API_URL"], py::arg("data") = influx::statement_form(query));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
-                throw;
-            }
-            influx::while_handling(e, [&] { influx::handle_response_error(g, py::str("create root user"), py::none()); });
-        }
-
-        py::object status_code = response.attr("status_code");
-        py::object codes = requests.attr("codes");
-        if (equals(status_code, codes.attr("ok"))) {
-            runtime_print(py::str("OK."));
-        } else if (equals(status_code, codes.attr("unauthorized"))) {
-            runtime_print(py::str("root already exists."));
-        } else {
-            influx::handle_response_error(g, py::str("creating root user"), response);
-        }
-    });
-
+    define_function(m, "create_root_user", [g]() { create_root_user(g); });
     define_function(
-        m, "create_db",
-        [g](py::object db_name) {
-            py::object response = influx::influx_request(g, fill(CREATE_DATABASE_CMD, py::dict(py::arg("db_name") = db_name)));
-            if (influx::is_influx_error(g, response, g["requests"].attr("codes").attr("ok"),
-                                        py::str("database {} exists").format(db_name))) {
-                influx::handle_response_error(g, fill("creating database {db_name}", py::dict(py::arg("db_name") = db_name)),
-                                              response);
-            }
-        },
-        py::arg("db_name"), py::pos_only());
-
+        m, "create_db", [g](py::object db_name) { create_db(g, db_name); }, py::arg("db_name"), py::pos_only());
     define_function(
         m, "update_retention_policy",
-        [g](py::object db_name, py::object policy, py::object method) -> py::object {
-            py::object name = policy["name"];
-            py::object get = policy.attr("get");
-            py::object duration = get("duration", "INF");
-            py::object replication = get("replication", 1);
-            py::object is_default = get("default", false);
-            py::object query = fill(g["RETENTION_POLICY_CMD"],
-                                    py::dict(py::arg("method") = method, py::arg("policy_name") = name,
-                                             py::arg("db_name") = db_name, py::arg("duration") = duration,
-                                             py::arg("replication") = replication,
-                                             py::arg("default") = truthy(is_default) ? "DEFAULT" : ""));
-            py::object response = influx::influx_request(g, query);
-            if (retention_reply_sink != nullptr) {
-                *retention_reply_sink = response;
-            }
-            response.attr("raise_for_status")();
-            return response.attr("json")();
+        [g](py::object db_name, py::object policy, py::object method) {
+            return update_retention_policy(g, db_name, policy, method);
         },
         py::arg("db_name"), py::arg("policy"), py::arg("method") = "CREATE");
-
     define_function(
         m, "update_retention_policies",
-        [g](py::object db_name, py::object policies) {
-            for (py::handle policy : policies) {
-                runtime_print(py::str("    Updating retention policy {}.{}").format(db_name, policy["name"]));
-                py::object reply = py::none();
-                RetentionReplySink sink(reply);
-                auto task = [&] {
-                    return fill("updating retention policy {policy_name} for db {db_name}",
-                                py::dict(py::arg("policy_name") = policy["name"], py::arg("db_name") = db_name));
-                };
-                try {
-                    py::object result = g["update_retention_policy"](db_name, policy);
-                    py::object first = result["results"][py::int_(0)];
-                    py::object error = first.attr("get")("error", "");
-                    if (PySequence_Contains(error.ptr(), py::str(RETENTION_POLICY_ALREADY_EXISTS).ptr()) == 1) {
-                        g["update_retention_policy"](db_name, policy, "ALTER");
-                    } else if (PyErr_Occurred()) {
-                        throw py::error_already_set();
-                    }
-                } catch (py::error_already_set &e) {
-                    if (e.matches(g["requests"].attr("exceptions").attr("HTTPError"))) {
-                        influx::while_handling(e, [&] { influx::handle_response_error(g, task(), e.value().attr("response")); });
-                    }
-                    if (e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError)) {
-                        // Not readable as a statement result: report it with the reply it came in.
-                        influx::while_handling(e, [&] { influx::handle_response_error(g, task(), reply); });
-                    }
-                    throw;
-                }
-            }
-        },
+        [g](py::object db_name, py::object policies) { update_retention_policies(g, db_name, policies); },
         py::arg("db_name"), py::arg("policies"));
-
     define_function(
         m, "update_continuous_queries",
         [g](py::object db_name, py::object continuous_queries) {
-            py::object cqs_request = influx::influx_request(g, py::str(SHOW_CONTINUOUS_QUERIES_CMD));
-            py::list to_drop;
-            try {
-                py::object series = cqs_request.attr("json")()["results"][py::int_(0)]["series"];
-                for (py::handle one : series) {
-                    if (differs(one["name"], db_name)) {
-                        continue;
-                    }
-                    if (PySequence_Contains(one.ptr(), py::str("values").ptr()) != 1) {
-                        if (PyErr_Occurred()) {
-                            throw py::error_already_set();
-                        }
-                        continue;
-                    }
-                    py::object cq_name_index = one["columns"].attr("index")("name");
-                    for (py::handle row : one["values"]) {
-                        to_drop.append(row[cq_name_index]);
-                    }
-                }
-                runtime_print(fill("    Dropping old continuous queries for {db_name}", py::dict(py::arg("db_name") = db_name)));
-                for (py::handle cq_name : to_drop) {
-                    // The reply to a drop is not examined.
-                    influx::influx_request(
-                        g, fill(DROP_CONTINUOUS_QUERY_CMD, py::dict(py::arg("cq_name") = cq_name, py::arg("db_name") = db_name)));
-                }
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) {
-                    throw;
-                }
-                influx::while_handling(e, [&] {
-                    influx::handle_response_error(
-                        g, fill("removing continuous queries for db {db_name}", py::dict(py::arg("db_name") = db_name)),
-                        cqs_request);
-                });
-            }
-
-            py::str statement_template = text(CONTINUOUS_QUERY_CMD);
-            for (py::handle cq : continuous_queries) {
-                py::object name = cq["name"];
-                for (py::handle measurement_entry : cq["measurements"]) {
-                    auto measurement_parts = influx::take_apart(measurement_entry, 2);
-                    py::object &measurement = measurement_parts[0];
-                    py::object &keys = measurement_parts[1];
-                    for (py::handle interval_entry : cq["intervals"]) {
-                        auto interval_parts = influx::take_apart(interval_entry, 3);
-                        py::object &interval = interval_parts[0];
-                        py::object &resample_period = interval_parts[1];
-                        py::object &sample_period = interval_parts[2];
-
-                        runtime_print(fill("    Creating {measurement}_{name}_{interval}",
-                                       py::dict(py::arg("measurement") = measurement, py::arg("name") = name,
-                                                py::arg("interval") = interval)));
-                        py::object aggregations = influx::aggregations(cq, keys);
-                        py::object query =
-                            fill(statement_template,
-                                 py::dict(py::arg("measurement") = measurement, py::arg("name") = name,
-                                          py::arg("interval") = interval, py::arg("resample_period") = resample_period,
-                                          py::arg("sample_period") = sample_period, py::arg("db_name") = db_name,
-                                          py::arg("aggregations") = aggregations));
-                        py::object response = influx::influx_request(g, query);
-                        if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
-                            influx::handle_response_error(
-                                g,
-                                fill("updating continuous query {measurement}_{cq_name}_{interval} for db {db_name}",
-                                     py::dict(py::arg("measurement") = measurement, py::arg("cq_name") = cq["name"],
-                                              py::arg("interval") = interval, py::arg("db_name") = db_name)),
-                                response);
-                        }
-                    }
-                }
-            }
+            update_continuous_queries(g, db_name, continuous_queries);
         },
         py::arg("db_name"), py::arg("continuous_queries"));
-
     define_function(
         m, "create_user",
         [g](py::object username, py::object password, py::object read_dbs, py::object write_dbs) {
-            if (read_dbs.is_none()) {
-                read_dbs = py::list();
-            }
-            if (write_dbs.is_none()) {
-                write_dbs = py::list();
-            }
-            py::object ok = g["requests"].attr("codes").attr("ok");
-            py::dict credentials(py::arg("username") = username, py::arg("password") = password);
-
-            py::object response = influx::influx_request(g, fill(CREATE_USER_CMD, credentials));
-            if (influx::is_influx_error(g, response, ok, py::str("user already exists"))) {
-                influx::handle_response_error(g, py::str("creating user {}").format(username), response);
-            }
-            // Sets the password of a user that existed already; the reply is not examined.
-            influx::influx_request(g, fill(SET_PASSWORD_CMD, credentials));
-
-            auto grant = [&](const char *templ, py::handle dbs) {
-                for (py::handle db : dbs) {
-                    py::object reply = influx::influx_request(
-                        g, fill(templ, py::dict(py::arg("db") = db, py::arg("username") = username)));
-                    if (differs(reply.attr("status_code"), ok)) {
-                        influx::handle_response_error(g, py::str("updating user {}").format(username), reply);
-                    }
-                }
-            };
-            grant(GRANT_READ_CMD, read_dbs);
-            grant(GRANT_WRITE_CMD, write_dbs);
+            create_user(g, username, password, read_dbs, write_dbs);
         },
         py::arg("username"), py::arg("password"), py::arg("read_dbs") = py::none(), py::arg("write_dbs") = py::none());
-
-    define_function(m, "main", [g]() {
-        py::object settings = g["settings"];
-
-        runtime_print(py::str("Setting up database proxy host"));
-        g["update_proxy_host"]();
-
-        runtime_print(py::str("Creating root user: "), "");
-        g["create_root_user"]();
-
-        runtime_print(py::str("Creating databases."));
-        for (py::handle db : settings.attr("INFLUX_DATABASES")) {
-            g["create_db"](db["name"]);
-        }
-
-        runtime_print(py::str("Updating retention policies."));
-        for (py::handle db : settings.attr("INFLUX_DATABASES")) {
-            py::object name = db["name"];
-            g["update_retention_policies"](name, db["retention_policies"]);
-        }
-
-        runtime_print(py::str("Updating continuous queries."));
-        for (py::handle db : settings.attr("INFLUX_DATABASES")) {
-            py::object name = db["name"];
-            g["update_continuous_queries"](name, db["continuous_queries"]);
-        }
-
-        runtime_print(py::str("Creating users."));
-        py::object username = settings.attr("INFLUX_GRAPH_USERNAME");
-        py::object password = settings.attr("INFLUX_GRAPH_PASSWORD");
-        py::list read_dbs;
-        for (py::handle db : settings.attr("INFLUX_DATABASES")) {
-            read_dbs.append(db["name"]);
-        }
-        g["create_user"](username, password, py::arg("read_dbs") = read_dbs);
-    });
+    define_function(m, "main", [g]() { main_function(g); });
 
     if (!is_main(m)) {
         return;

@@ -48,7 +48,8 @@ Function fixtures:
                   let tsdbsetup rewrite the include file), or HTTPS with one of
                   influx_tls's certificates to stand in for the front end.
 
-Helper: program_namespace(run_program, tmp_path, program, classes, values,
+Helpers: quote_name(name) gives a name as a quoted InfluxQL identifier.
+program_namespace(run_program, tmp_path, program, classes, values,
 *args) runs a program with the activation script extended to dump its main
 module's globals (names in binding order, some values, some classes) at exit.
 
@@ -80,6 +81,11 @@ STUB_DIR = sandbox.TESTS_DIR / "bin"
 # The stand-in web application's default credentials (testbed/velmora/settings.py).
 ADMIN = ("admin", "demo-admin-password")
 GRAPH = ("graph", "demo-graph-password")
+
+
+def quote_name(name):
+    """A name as an InfluxQL identifier in double quotes."""
+    return '"{}"'.format(name.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n"))
 
 
 def proxy_line(server, port):
@@ -317,7 +323,7 @@ bind-address = "127.0.0.1:{rpc_port}"
 
     def grants(self, user, auth=ADMIN):
         """{database: privilege}"""
-        rows = self.rows('SHOW GRANTS FOR "{}"'.format(user), auth=auth).get("", [])
+        rows = self.rows("SHOW GRANTS FOR " + quote_name(user), auth=auth).get("", [])
         return {row["database"]: row["privilege"] for row in rows}
 
     def databases(self, auth=ADMIN):
@@ -325,7 +331,7 @@ bind-address = "127.0.0.1:{rpc_port}"
 
     def retention_policies(self, db, auth=ADMIN):
         """{name: (duration, replication, default)}"""
-        rows = self.rows('SHOW RETENTION POLICIES ON "{}"'.format(db), auth=auth)[""]
+        rows = self.rows("SHOW RETENTION POLICIES ON " + quote_name(db), auth=auth)[""]
         return {row["name"]: (row["duration"], row["replicaN"], row["default"]) for row in rows}
 
     def continuous_queries(self, auth=ADMIN):

@@ -255,6 +255,47 @@ def test_backfill_equals_influxdb_aggregation_first_and_resumed(
     check_buckets(influxdb, first * NS)
 
 
+ODD_NAMES = {
+    "name": "my-db",
+    "retention_policies": [{"name": "raw", "duration": "INF", "default": True}, {"name": "1h", "duration": "INF"}],
+    "continuous_queries": [{"name": "mean", "aggregation": "mean", "measurements": [['disk "sda"', ['used"pct']]],
+                            "intervals": [["1h", "30m", "2h"]]}],
+}
+
+
+def test_backfill_of_odd_names_writes_where_the_continuous_query_writes(run_program, influx_stack,
+                                                                       settings_overrides):
+    admin = ("admin", "p\u00e4ssw\u00f6rd\u20ac")
+    auth = (admin[0].encode(), admin[1].encode())
+    influxdb = influx_stack.influxdb
+    settings_overrides.set(INFLUX_DATABASES=[ODD_NAMES], INFLUX_ADMIN_PASSWORD=admin[1])
+    status, out, err = run_program("tsdbsetup")
+    assert status == 0, (out, err)
+    (query,) = influxdb.continuous_queries(auth=auth)["my-db"].values()
+    target = '"my-db"."1h"."disk \\"sda\\""'
+    assert " INTO {} ".format(target) in query
+    influxdb.query('DROP CONTINUOUS QUERY "disk \\"sda\\"_mean_1h" ON "my-db"', auth=auth)
+
+    first = (int(time.time()) // DAY - 2) * DAY
+    points = ['disk\\ "sda",dev=a used"pct={} {}'.format(i % 7, (first + i * RAW_STEP) * NS) for i in range(200)]
+    reply = requests.post(influxdb.url + "/write", params={"db": "my-db", "precision": "ns"},
+                          data="\n".join(points).encode(), auth=auth, timeout=60)
+    assert reply.status_code == 204, reply.text
+
+    status, out, err, _, _ = run_catchup(run_program)
+
+    assert (status, out, err) == (0, '    Backfilling my-db_disk "sda"_mean_1h\n', "")
+
+    def rows(statement):
+        (series,) = influxdb.query(statement, auth=auth, db="my-db")["series"]
+        return series["values"]
+
+    expected = rows('SELECT mean("used\\"pct") FROM "my-db".."disk \\"sda\\"" WHERE time >= {} '
+                    "GROUP BY time(1h) fill(none)".format(first * NS))
+    assert len(expected) > 20
+    assert rows('SELECT "used\\"pct" FROM ' + target) == expected
+
+
 # ---------------------------------------------------------------------------
 # Against the crafted responder: the command line, the probes and failures.
 

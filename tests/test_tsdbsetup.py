@@ -13,7 +13,8 @@ import threading
 import pytest
 
 import sandbox
-from fixtures_influx import ADMIN, GRAPH, PROXY_INCLUDE, program_namespace, proxy_line
+from fixtures_influx import (ADMIN, GRAPH, PROXY_INCLUDE, has_ipv6_loopback, program_namespace, proxy_line,
+                             quote_name)
 
 TELEMETRY = {
     "name": "telemetry",
@@ -159,36 +160,136 @@ def test_second_run_brings_the_database_in_line(influx_stack, run_program, setti
     assert db.request("SHOW DATABASES", auth=GRAPH).status_code == 401
 
 
+def odd_description(db, policy, measurement, key):
+    return {
+        "name": db,
+        "retention_policies": [{"name": policy, "duration": "7d", "default": True}, {"name": "1h"}],
+        "continuous_queries": [{"name": "mean", "aggregation": "mean", "measurements": [[measurement, [key]]],
+                                "intervals": [["1h", "30m", "2h"]]}],
+    }
+
+
 @pytest.mark.parametrize(
-    "admin_exists, settings, entry_changes, last_line",
+    "admin, graph, description, reads_and_writes",
+    [
+        pytest.param(("adm\"in", "ad'm\"in\\pw \u20ac\u00e4"), ("graph", "x' WITH ALL PRIVILEGES;--"),
+                     odd_description("my-db", "raw", "net.io", "rx"),
+                     'SELECT mean(rx) AS rx INTO "my-db"."1h"."net.io" FROM "my-db".raw."net.io"',
+                     id="quotes, backslashes, injection"),
+        pytest.param(("admin", "p\u00e4ssw\u00f6rd\u20ac"), ("gr\u00e4ph user", "ab\\cd ef"),
+                     odd_description("m\u00e9triques 1", 'keep "all"', 'disk "sda"', 'used"pct'),
+                     'SELECT mean("used\\"pct") AS "used\\"pct" INTO "m\u00e9triques 1"."1h"."disk \\"sda\\"" '
+                     'FROM "m\u00e9triques 1"."keep \\"all\\""."disk \\"sda\\""',
+                     id="non-ASCII and blanks"),
+        pytest.param(("admin", "ab'secretpart"), ("graph", "read from a file\n"),
+                     odd_description("o'clock", "raw", "cpu\\load", "user"),
+                     'SELECT mean("user") AS "user" INTO "o\'clock"."1h"."cpu\\\\load" '
+                     'FROM "o\'clock".raw."cpu\\\\load"',
+                     id="line feed"),
+    ],
+)
+def test_names_and_passwords_reach_influxdb_as_themselves(influx_stack, run_program, settings_overrides, admin,
+                                                          graph, description, reads_and_writes):
+    describe(settings_overrides, description, INFLUX_ADMIN_USERNAME=admin[0], INFLUX_ADMIN_PASSWORD=admin[1],
+             INFLUX_GRAPH_USERNAME=graph[0], INFLUX_GRAPH_PASSWORD=graph[1])
+    db, name = influx_stack.influxdb, description["name"]
+    admin_auth, graph_auth = [(user.encode(), password.encode()) for user, password in (admin, graph)]
+    measurement = description["continuous_queries"][0]["measurements"][0][0]
+    policy = description["retention_policies"][0]["name"]
+    expected_out = (
+        "Creating databases.\n"
+        "Updating retention policies.\n"
+        "    Updating retention policy {0}.{1}\n"
+        "    Updating retention policy {0}.1h\n"
+        "Updating continuous queries.\n"
+        "    Dropping old continuous queries for {0}\n"
+        "    Creating {2}_mean_1h\n"
+        "Creating users.\n"
+    ).format(name, policy, measurement)
+
+    assert run_setup(run_program) == (0, PHASES_HEAD + "OK.\n" + expected_out, "")
+    # A query of the same odd kind made by hand: the second run drops it by the name it is listed under.
+    by_hand = "CREATE CONTINUOUS QUERY {} ON {} BEGIN SELECT max(x) AS x INTO {}.{} FROM {} GROUP BY time(1d) END"
+    db.query(by_hand.format(quote_name(measurement + ' by "hand"'), quote_name(name), quote_name(policy),
+                            quote_name(measurement + "_max"), quote_name(measurement)), auth=admin_auth, db=name)
+    assert run_setup(run_program) == (0, PHASES_HEAD + "root already exists.\n" + expected_out, "")
+
+    assert db.users(auth=admin_auth) == {admin[0]: True, graph[0]: False}
+    assert db.request("SHOW DATABASES", auth=graph_auth).status_code == 200
+    assert db.grants(graph[0], auth=admin_auth) == {name: "READ"}
+    assert db.retention_policies(name, auth=admin_auth) == {
+        "autogen": ("0s", 1, False), policy: ("168h0m0s", 1, True), "1h": ("0s", 1, False)}
+    cqs = db.continuous_queries(auth=admin_auth)[name]
+    assert list(cqs) == [measurement + "_mean_1h"]
+    # As InfluxDB stores it: the measurement read whole from the default policy, written under the interval's.
+    assert reads_and_writes in cqs[measurement + "_mean_1h"]
+    assert secrets_in_logs(influx_stack, admin[1], graph[1]) == []
+
+
+ADMIN_EXISTS = "CREATE USER admin WITH PASSWORD '{}' WITH ALL PRIVILEGES".format(ADMIN[1])
+DEFAULT_ELSEWHERE = (ADMIN_EXISTS, "CREATE DATABASE telemetry",
+                     "CREATE RETENTION POLICY raw ON telemetry DURATION 7d REPLICATION 1",
+                     "CREATE RETENTION POLICY other ON telemetry DURATION 1d REPLICATION 1 DEFAULT")
+SAME_NAME_OTHER_QUERY = {"name": "mean", "aggregation": "max", "measurements": [["cpu", ["user"]]],
+                         "intervals": [["1h", "30m", "2h"]]}
+
+
+@pytest.mark.parametrize(
+    "prepared, settings, entry_changes, last_line",
     [
         pytest.param(
-            True, {"INFLUX_ADMIN_PASSWORD": "changed-admin-secret"}, {},
+            [ADMIN_EXISTS], {"INFLUX_ADMIN_PASSWORD": "changed-admin-secret"}, {},
             "\tError creating database telemetry: 401 - authorization failed.",
             id="administrator password changed",
         ),
         pytest.param(
-            False, {}, {"retention_policies": [{"name": "raw", "duration": "7x"}]},
+            [], {}, {"retention_policies": [{"name": "raw", "duration": "7x"}]},
             "\tError updating retention policy raw for db telemetry: 400 - "
             "error parsing query: invalid duration at line 2, char 10.",
             id="retention policy refused",
         ),
         pytest.param(
-            False, {}, {"continuous_queries": [dict(TELEMETRY["continuous_queries"][0],
-                                                    measurements=[["cpu", []], ["memory", ["used"]]])]},
+            [], {"INFLUX_ADMIN_USERNAME": ""}, {},
+            "Creating root user: \tError creating root user: 200 - username required.",
+            id="administrator refused in a status-200 reply",
+        ),
+        pytest.param(
+            [], {}, {"name": "back\\slash"},
+            "\tError creating database back\\slash: 200 - invalid name.",
+            id="database refused in a status-200 reply",
+        ),
+        pytest.param(
+            [], {}, {"retention_policies": [{"name": "raw", "duration": "30m"}]},
+            "\tError updating retention policy raw for db telemetry: 200 - "
+            "retention policy duration must be at least 1h0m0s.",
+            id="retention policy refused in a status-200 reply",
+        ),
+        pytest.param(
+            DEFAULT_ELSEWHERE, {}, {},
+            "\tError updating retention policy raw for db telemetry: 200 - "
+            "retention policy conflicts with an existing policy.",
+            id="default held by another policy",
+        ),
+        pytest.param(
+            [], {}, {"continuous_queries": [dict(TELEMETRY["continuous_queries"][0],
+                                                 measurements=[["cpu", []], ["memory", ["used"]]])]},
             "\tError updating continuous query cpu_mean_1h for db telemetry: 400 - "
             "error parsing query: found INTO, expected identifier, string, number, bool at line 5, char 21.",
             id="continuous query refused",
         ),
+        pytest.param(
+            [], {}, {"continuous_queries": TELEMETRY["continuous_queries"] + [SAME_NAME_OTHER_QUERY]},
+            "\tError updating continuous query cpu_mean_1h for db telemetry: 200 - "
+            "continuous query already exists.",
+            id="continuous query refused in a status-200 reply",
+        ),
     ],
 )
-def test_refused_by_influxdb(influx_stack, run_program, settings_overrides, admin_exists, settings, entry_changes,
+def test_refused_by_influxdb(influx_stack, run_program, settings_overrides, prepared, settings, entry_changes,
                              last_line):
     describe(settings_overrides, dict(TELEMETRY, **entry_changes), **settings)
-    if admin_exists:
-        influx_stack.influxdb.request(
-            "CREATE USER admin WITH PASSWORD '{}' WITH ALL PRIVILEGES".format(ADMIN[1]), auth=None
-        )
+    for statement in prepared:
+        influx_stack.influxdb.query(statement, auth=None if statement == ADMIN_EXISTS else ADMIN)
 
     status, out, err = run_setup(run_program)
 
@@ -244,7 +345,7 @@ def test_changed_upstream_is_reloaded_and_reached(influx_stack, run_program, set
             blanks16 + "BEGIN",
             blanks20 + "SELECT " + select,
             blanks20 + 'INTO "telemetry"."{}"."{}"'.format(interval, measurement),
-            blanks20 + "FROM " + measurement,
+            blanks20 + 'FROM "{}"'.format(measurement),
             blanks20 + "GROUP BY time({}), *".format(interval),
             blanks16 + "END",
         ])
@@ -262,7 +363,7 @@ def test_changed_upstream_is_reloaded_and_reached(influx_stack, run_program, set
         cq("memory", ["used"], "1d", "12h", "2d"),
         "CREATE USER \"graph\" WITH PASSWORD 'demo-graph-password'",
         "SET PASSWORD FOR \"graph\" = 'demo-graph-password'",
-        'GRANT READ ON telemetry TO "graph"',
+        'GRANT READ ON "telemetry" TO "graph"',
     ]
     basic = "Basic " + base64.b64encode("{}:{}".format(*ADMIN).encode()).decode()
     assert [(r["method"], r["path"], r["query"]) for r in peer.requests] == [("POST", "/query", "")] * 13
@@ -287,8 +388,6 @@ def run_without_config_directory(tmp_path):
 @pytest.mark.parametrize(
     "case, message",
     [
-        ("reload fails",
-         "Could not reload nginx: Command '['systemctl', 'reload', 'nginx']' returned non-zero exit status 1."),
         ("directory missing",
          "Could not update /etc/velmora/influxdb_proxy.conf: "
          "[Errno 2] No such file or directory: '/etc/velmora/influxdb_proxy.conf'"),
@@ -301,8 +400,6 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
     # Another upstream text than the file holds, so a reload is due.
     describe(settings_overrides, TELEMETRY, INFLUX_SERVER="localhost")
     requests_before = influx_stack.nginx.access_log.read_text()
-    if case == "reload fails":
-        influx_stack.systemctl.fail()
     if case == "directory at the path":
         PROXY_INCLUDE.unlink()
         PROXY_INCLUDE.mkdir()
@@ -312,18 +409,60 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
     else:
         status, out, err = run_setup(run_program)
 
-    assert (status, out) == (3, "Setting up database proxy host\n" + message + "\n")
+    assert (status, out, err) == (3, "Setting up database proxy host\n" + message + "\n", "")
     # Nothing was sent to the metrics database.
     assert influx_stack.nginx.access_log.read_text() == requests_before
-    if case != "reload fails":
-        assert err == ""
-        assert influx_stack.systemctl.calls() == []
-        return
-    # The new text is in place: the next run finds it unchanged and does not reload.
-    assert PROXY_INCLUDE.read_text() == proxy_line("localhost", 8086)
+    assert influx_stack.systemctl.calls() == []
+
+
+RELOAD_FAILED = "Could not reload nginx: Command '['systemctl', 'reload', 'nginx']' returned non-zero exit status 1."
+
+
+@pytest.mark.parametrize("file_before", ["default line", "no file"])
+@pytest.mark.parametrize("cause", ["service manager", "nginx refuses the file"])
+def test_failed_reload_is_done_again_by_the_next_run(influx_stack, run_program, settings_overrides, responder,
+                                                     file_before, cause):
+    describe(settings_overrides, TELEMETRY)
+    peer = responder()
+    if file_before == "no file":
+        PROXY_INCLUDE.unlink()
+    before = PROXY_INCLUDE.read_text() if PROXY_INCLUDE.exists() else None
+    if cause == "service manager":
+        influx_stack.systemctl.fail()
+        settings_overrides.set(INFLUX_SERVER="127.0.0.1", INFLUX_HTTP_PORT=peer.port)
+    else:
+        # nginx's own configuration test refuses the line.
+        settings_overrides.set(INFLUX_SERVER="127.0.0.1 extra", INFLUX_HTTP_PORT=peer.port)
+
+    status, out, _ = run_setup(run_program)
+
+    assert (status, out) == (3, "Setting up database proxy host\n" + RELOAD_FAILED + "\n")
+    # The include file is as the run found it, and nginx still serves it.
+    assert (PROXY_INCLUDE.read_text() if PROXY_INCLUDE.exists() else None) == before
+    assert peer.statements() == []
+
     influx_stack.systemctl.fail(False)
+    behind_front_end(peer, settings_overrides)
     assert run_setup(run_program)[0] == 0
+
+    assert PROXY_INCLUDE.read_text() == proxy_line("127.0.0.1", peer.port)
+    assert influx_stack.systemctl.calls() == ["reload nginx"] * 2
+    # The second reload took: every statement reached the new upstream.
+    assert peer.statements()[0].startswith('CREATE USER "admin"')
+
+
+@pytest.mark.skipif(not has_ipv6_loopback(), reason="no IPv6 loopback address in this sandbox")
+@pytest.mark.parametrize("server", ["::1", "[::1]"])
+def test_ipv6_upstream(influx_stack, run_program, settings_overrides, responder, server):
+    describe(settings_overrides, TELEMETRY)
+    peer = responder(host="::1")
+    settings_overrides.set(INFLUX_SERVER=server, INFLUX_HTTP_PORT=peer.port)
+
+    assert run_setup(run_program)[0] == 0
+
+    assert PROXY_INCLUDE.read_text() == "proxy_pass http://[::1]:{}/;\n".format(peer.port)
     assert influx_stack.systemctl.calls() == ["reload nginx"]
+    assert peer.statements()[0].startswith('CREATE USER "admin"')
 
 
 def break_front_end(stack, responder, how):
@@ -363,6 +502,11 @@ def test_transport_failures(influx_stack, run_program, settings_overrides, respo
 
 
 
+def refused(error):
+    """A status-200 body whose one statement was refused."""
+    return {"results": [{"statement_id": 0, "error": error}]}
+
+
 def telemetry_run(root="OK."):
     return FIRST_RUN.replace("OK.", root).replace("    Dropping old continuous queries for events\n", "")
 
@@ -393,11 +537,44 @@ def until(line):
                      until("    Updating retention policy telemetry.raw\n")
                      + "\tError updating retention policy raw for db telemetry: 200 - b'0}'.\n",
                      id="retention policy reply not JSON"),
-        pytest.param([("\nCREATE RETENTION POLICY", 200,
-                       {"results": [{"statement_id": 0, "error": "shard duration out of range"}]})], None, 0,
-                     telemetry_run(), id="other retention policy error taken as done"),
         pytest.param([("GRANT READ", 500, {"error": "boom"})], None, 2,
                      telemetry_run() + "\tError updating user graph: 500 - boom.\n", id="grant refused"),
+        # Refusals inside status-200 replies end the run like error statuses.
+        pytest.param([('CREATE USER "admin"', 200, refused("user already exists"))], None, 0,
+                     telemetry_run("root already exists."), id="administrator exists, no authentication"),
+        pytest.param([("CREATE DATABASE", 200, refused("database telemetry exists")),
+                      ('CREATE USER "graph"', 200, refused("user already exists"))], None, 0, telemetry_run(),
+                     id="tolerated errors in status-200 replies"),
+        pytest.param([("\nCREATE RETENTION POLICY", 200, refused("shard duration out of range"))], None, 2,
+                     until("    Updating retention policy telemetry.raw\n")
+                     + "\tError updating retention policy raw for db telemetry: 200 - shard duration out of range.\n",
+                     id="other retention policy error"),
+        pytest.param([("\nCREATE RETENTION POLICY", 200, refused("retention policy already exists")),
+                      ("\nALTER RETENTION POLICY", 200, refused("retention policy duration must be at least 1h0m0s"))],
+                     None, 2, until("    Updating retention policy telemetry.raw\n")
+                     + "\tError updating retention policy raw for db telemetry: 200 - "
+                       "retention policy duration must be at least 1h0m0s.\n",
+                     id="alter refused"),
+        pytest.param([("\nCREATE RETENTION POLICY", 200, {"results": []})], None, 2,
+                     until("    Updating retention policy telemetry.raw\n")
+                     + '\tError updating retention policy raw for db telemetry: 200 - {"results": []}.\n',
+                     id="retention policy reply without a result"),
+        pytest.param([("SHOW CONTINUOUS QUERIES", 200, refused("boom"))], None, 2,
+                     until("Updating continuous queries.\n")
+                     + "\tError removing continuous queries for db telemetry: 200 - boom.\n",
+                     id="listing refused"),
+        pytest.param([("SHOW CONTINUOUS QUERIES", 200, {"results": [{"statement_id": 0, "series": [
+                          {"name": "telemetry", "columns": ["name", "query"], "values": [["old", "..."]]}]}]}),
+                      ("DROP CONTINUOUS QUERY", 200, refused("boom"))], None, 2,
+                     until("    Dropping old continuous queries for telemetry\n")
+                     + "\tError removing continuous queries for db telemetry: 200 - boom.\n",
+                     id="drop refused"),
+        pytest.param([("SET PASSWORD", 200, refused("user not found"))], None, 2,
+                     telemetry_run() + "\tError updating user graph: 200 - user not found.\n",
+                     id="password refused"),
+        pytest.param([("GRANT READ", 200, refused("database not found: telemetry"))], None, 2,
+                     telemetry_run() + "\tError updating user graph: 200 - database not found: telemetry.\n",
+                     id="grant refused in a status-200 reply"),
     ],
 )
 def test_crafted_replies(influx_stack, run_program, settings_overrides, responder, rules, upstream_port, status, out):
@@ -455,18 +632,19 @@ def test_listing_is_read_by_its_name_column(influx_stack, run_program, settings_
     peer.rule("SHOW CONTINUOUS QUERIES", 200, {"results": [{"statement_id": 0, "series": [
         {"name": "other", "columns": ["name", "query"], "values": [["other_cq", "..."]]},
         {"name": "TELEMETRY", "columns": ["name", "query"], "values": [["upper_cq", "..."]]},
-        {"name": "telemetry", "columns": ["query", "name"], "values": [["...", "cq b"], ["...", "cq_a"]]},
+        {"name": "telemetry", "columns": ["query", "name"],
+         "values": [["...", "cq b"], ["...", "cq_a"], ["...", 'n"q\\x']]},
     ]}]})
-    # A failed drop does not stop the others.
-    peer.rule("DROP CONTINUOUS QUERY cq b", 500, {"error": "boom"})
 
     assert run_setup(run_program)[0] == 0
 
     statements = peer.statements()
     start = statements.index("SHOW CONTINUOUS QUERIES") + 1
-    assert statements[start:start + 3] == [
-        "DROP CONTINUOUS QUERY cq b ON telemetry",
-        "DROP CONTINUOUS QUERY cq_a ON telemetry",
+    # Listed names are dropped as quoted identifiers, whatever they hold.
+    assert statements[start:start + 4] == [
+        'DROP CONTINUOUS QUERY "cq b" ON "telemetry"',
+        'DROP CONTINUOUS QUERY "cq_a" ON "telemetry"',
+        'DROP CONTINUOUS QUERY "n\\"q\\\\x" ON "telemetry"',
         "CREATE USER \"graph\" WITH PASSWORD 'demo-graph-password'",
     ]
 
@@ -518,6 +696,7 @@ def test_program_namespace(influx_stack, run_program, settings_overrides, tmp_pa
     assert seen["values"] == [
         "https://localhost/metrics_api/query",
         "/etc/velmora/influxdb_proxy.conf",
-        '\n{method} RETENTION POLICY "{policy_name}" on "{db_name}"\nDURATION {duration}\nREPLICATION {replication}\n{default}',
+        # Filled with quoted identifiers for the policy and the database.
+        "\n{method} RETENTION POLICY {policy_name} on {db_name}\nDURATION {duration}\nREPLICATION {replication}\n{default}",
     ]
     assert seen["classes"] == {name: [["Exception"], None, []] for name in classes}

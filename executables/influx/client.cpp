@@ -18,6 +18,106 @@ py::object format(const char *templ, const py::dict &values) {
     return py::str(templ).attr("format")(**values);
 }
 
+// The text form of `value` between two `quote` characters, with a backslash,
+// `quote` itself and a line feed written as InfluxQL's escapes. The scan is
+// over UTF-8 bytes: no byte of a multi-byte sequence is below 0x80.
+py::str quoted(py::handle value, char quote) {
+    py::str text(value);
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        throw py::error_already_set();
+    }
+    std::string out(1, quote);
+    out.reserve(static_cast<std::size_t>(size) + 2);
+    for (const char *c = utf8; c != utf8 + size; ++c) {
+        if (*c == '\\' || *c == quote) {
+            out += '\\';
+            out += *c;
+        } else if (*c == '\n') {
+            out += "\\n";
+        } else {
+            out += *c;
+        }
+    }
+    out += quote;
+    return py::str(out);
+}
+
+// requests encodes text credentials as Latin-1, and cannot encode anything
+// outside it; InfluxDB compares the UTF-8 bytes that it was given when the
+// user was created. Bytes pass through requests unchanged (ASCII stays as is).
+py::object credential(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        return value.attr("encode")("utf-8");
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object influx_request_in(py::handle g, py::object query) {
+    py::object requests = g["requests"];
+    py::object settings = g["settings"];
+    py::object auth = g["HTTPBasicAuth"](credential(settings.attr("INFLUX_ADMIN_USERNAME")),
+                                         credential(settings.attr("INFLUX_ADMIN_PASSWORD")));
+    try {
+        return requests.attr("post")(g["INFLUX_API_URL"], py::arg("data") = statement_form(query),
+                                     py::arg("auth") = auth);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
+            throw;
+        }
+        runtime_print(format(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
+        return py::none();
+    }
+}
+
+bool is_influx_error_in(py::object response, py::object expected_code, py::object ignored_error) {
+    if (response.is_none()) {
+        return true;
+    }
+    if (equals(response.attr("status_code"), expected_code)) {
+        return false;
+    }
+    try {
+        return differs(response.attr("json")()["error"], ignored_error);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) {
+            return true;
+        }
+        throw;
+    }
+}
+
+// The raw body without its first CONTENT_SKIP bytes.
+py::object raw_content_tail(py::handle response) {
+    py::object raw = response.attr("content");
+    py::object tail = py::reinterpret_steal<py::object>(PySequence_GetSlice(raw.ptr(), CONTENT_SKIP, PY_SSIZE_T_MAX));
+    if (!tail) {
+        throw py::error_already_set();
+    }
+    return tail;
+}
+
+void handle_response_error_in(py::handle g, py::object task, py::object response) {
+    if (response.is_none()) {
+        raise(g["BadResponseException"], py::str(NO_RESPONSE));
+    }
+    py::object content;
+    if (equals(response.attr("status_code"), g["requests"].attr("codes").attr("bad_gateway"))) {
+        content = py::str("bad gateway");
+    } else {
+        try {
+            content = response.attr("json")()["error"];
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            content = raw_content_tail(response);
+        }
+    }
+    report_failure(g, task, response, content);
+}
+
 }  // namespace
 
 void while_handling(py::error_already_set &caught, const std::function<void()> &body) {
@@ -53,77 +153,40 @@ py::dict statement_form(py::handle statement) {
 
 void define_query_functions(py::module_ &m) {
     py::handle g = module_globals(m);
-
     define_function(
-        m, "influx_request",
-        [g](py::object query) -> py::object {
-            py::object requests = g["requests"];
-            py::object settings = g["settings"];
-            py::object auth = g["HTTPBasicAuth"](settings.attr("INFLUX_ADMIN_USERNAME"),
-                                                 settings.attr("INFLUX_ADMIN_PASSWORD"));
-            try {
-                return requests.attr("post")(g["INFLUX_API_URL"], py::arg("data") = statement_form(query),
-                                             py::arg("auth") = auth);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
-                    throw;
-                }
-                runtime_print(format(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
-                return py::none();
-            }
-        },
-        py::arg("query"), py::pos_only());
-
-    define_function(
-        m, "is_influx_error",
-        [](py::object response, py::object expected_code, py::object ignored_error) -> bool {
-            if (response.is_none()) {
-                return true;
-            }
-            if (equals(response.attr("status_code"), expected_code)) {
-                return false;
-            }
-            try {
-                return differs(response.attr("json")()["error"], ignored_error);
-            } catch (py::error_already_set &e) {
-                if (e.matches(PyExc_ValueError)) {
-                    return true;
-                }
-                throw;
-            }
-        },
-        py::arg("response"), py::arg("expected_code"), py::arg("ignored_error"));
-
+        m, "influx_request", [g](py::object query) { return influx_request_in(g, query); }, py::arg("query"),
+        py::pos_only());
+    define_function(m, "is_influx_error", is_influx_error_in, py::arg("response"), py::arg("expected_code"),
+                    py::arg("ignored_error"));
     define_function(
         m, "handle_response_error",
-        [g](py::object task, py::object response) {
-            if (response.is_none()) {
-                raise(g["BadResponseException"], py::str(NO_RESPONSE));
-            }
-            py::object status_code = response.attr("status_code");
-            py::object content;
-            if (equals(status_code, g["requests"].attr("codes").attr("bad_gateway"))) {
-                content = py::str("bad gateway");
-            } else {
-                try {
-                    content = response.attr("json")()["error"];
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_ValueError)) {
-                        throw;
-                    }
-                    py::object raw = response.attr("content");
-                    content = py::reinterpret_steal<py::object>(
-                        PySequence_GetSlice(raw.ptr(), CONTENT_SKIP, PY_SSIZE_T_MAX));
-                    if (!content) {
-                        throw py::error_already_set();
-                    }
-                }
-            }
-            raise(g["BadResponseException"],
-                  format(RESPONSE_ERROR, py::dict(py::arg("task") = task, py::arg("code") = status_code,
-                                                  py::arg("content") = content)));
-        },
-        py::arg("task"), py::arg("response"));
+        [g](py::object task, py::object response) { handle_response_error_in(g, task, response); }, py::arg("task"),
+        py::arg("response"));
+}
+
+py::object statement_error(py::handle body) {
+    return body["results"][py::int_(0)].attr("get")("error");
+}
+
+void report_failure(py::handle g, py::handle task, py::handle response, py::handle content) {
+    raise(g["BadResponseException"],
+          format(RESPONSE_ERROR, py::dict(py::arg("task") = task, py::arg("code") = response.attr("status_code"),
+                                          py::arg("content") = content)));
+}
+
+void check_statement(py::handle g, py::handle task, py::handle response, py::handle tolerated) {
+    py::object error = statement_error(response.attr("json")());
+    if (!error.is_none() && differs(error, tolerated)) {
+        report_failure(g, task, response, error);
+    }
+}
+
+py::str quoted_identifier(py::handle name) {
+    return quoted(name, '"');
+}
+
+py::str quoted_string(py::handle value) {
+    return quoted(value, '\'');
 }
 
 py::object influx_request(py::handle g, py::handle query) {
@@ -140,22 +203,25 @@ void handle_response_error(py::handle g, py::handle task, py::handle response) {
     throw py::error_already_set();
 }
 
+py::str continuous_query_name(py::handle measurement, py::handle name, py::handle interval) {
+    return py::str("{}_{}_{}").format(measurement, name, interval);
+}
+
 py::str downsample_target(py::handle db_name, py::handle interval, py::handle measurement) {
-    return format(R"("{db_name}"."{interval}"."{measurement}")",
-                  py::dict(py::arg("db_name") = db_name, py::arg("interval") = interval,
-                           py::arg("measurement") = measurement));
+    return py::str("{}.{}.{}").format(quoted_identifier(db_name), quoted_identifier(interval),
+                                      quoted_identifier(measurement));
 }
 
 py::str downsample_source(py::handle db_name, py::handle measurement) {
-    return format(R"("{db_name}".."{measurement}")",
-                  py::dict(py::arg("db_name") = db_name, py::arg("measurement") = measurement));
+    return py::str("{}..{}").format(quoted_identifier(db_name), quoted_identifier(measurement));
 }
 
 py::str aggregations(py::handle continuous_query, py::handle field_keys) {
-    py::str fragment(R"({}("{}") AS "{}")");
+    py::str fragment("{}({}) AS {}");
     py::list fragments;
     for (py::handle key : field_keys) {
-        fragments.append(fragment.format(continuous_query["aggregation"], key, key));
+        py::str field = quoted_identifier(key);
+        fragments.append(fragment.format(continuous_query["aggregation"], field, field));
     }
     return py::str(",").attr("join")(fragments);
 }

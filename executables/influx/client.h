@@ -47,9 +47,10 @@ py::object define_bad_response_exception(py::module_ &m);
 // Binds, in this order: influx_request(query, /), is_influx_error(response,
 // expected_code, ignored_error) and handle_response_error(task, response).
 //  - influx_request: one POST per call with Basic auth from the settings read
-//    at the call; returns the requests response whatever its status, or None
-//    after printing "Received error when making GET request to Influxdb: {err}."
-//    for any requests.exceptions.RequestException.
+//    at the call (text credentials sent as their UTF-8 bytes); returns the
+//    requests response whatever its status, or None after printing "Received
+//    error when making GET request to Influxdb: {err}." for any
+//    requests.exceptions.RequestException.
 //  - is_influx_error: True for no reply; False for the expected status; else
 //    whether the body's top-level "error" differs from `ignored_error` (True
 //    for a body that is not JSON).
@@ -62,6 +63,32 @@ void define_query_functions(py::module_ &m);
 // The request body that carries one statement: {"q": statement}.
 py::dict statement_form(py::handle statement);
 
+// The error text of the first statement result of a reply's parsed JSON body
+// (body["results"][0]["error"]), or None when that statement was done.
+// InfluxDB answers many refusals with status 200 and the reason there. A body
+// without a first result raises the runtime's own lookup error.
+py::object statement_error(py::handle body);
+
+// Raises BadResponseException "\tError {task}: {code} - {content}." for
+// `response`: handle_response_error's message with the content given.
+[[noreturn]] void report_failure(py::handle g, py::handle task, py::handle response, py::handle content);
+
+// Fails the run through report_failure, with InfluxDB's error text as content,
+// when the first statement result of `response` (a reply whose status the
+// caller has accepted) carries an error other than `tolerated`.
+void check_statement(py::handle g, py::handle task, py::handle response, py::handle tolerated = py::none());
+
+// --- InfluxQL quoting --------------------------------------------------------
+// Every value goes into a statement in its quoted form, so that any name or
+// password reaches InfluxDB as itself: a name (user, database, retention
+// policy, measurement, field key, continuous query) as a double-quoted
+// identifier, a password as a single-quoted string literal. Inside both a
+// backslash and the quote character are escaped with a backslash, and a line
+// feed, which the parser refuses raw, is written as \n. The value's text
+// form is quoted.
+py::str quoted_identifier(py::handle name);
+py::str quoted_string(py::handle value);
+
 // Calls of the module's client functions from C++ steps: looked up at each
 // call in the module's namespace `g` (module_globals(m), a borrowed handle),
 // as a runtime caller would.
@@ -71,13 +98,17 @@ bool is_influx_error(py::handle g, py::handle response, py::handle expected_code
 
 // --- Databases description (INFLUX_DATABASES) -------------------------------
 
-// "{db_name}"."{interval}"."{measurement}" (with the double quotes)
+// {measurement}_{name}_{interval}: the name of a continuous query (bare).
+py::str continuous_query_name(py::handle measurement, py::handle name, py::handle interval);
+// "{db_name}"."{interval}"."{measurement}", each part a quoted identifier:
+// where the continuous query for that measurement and interval writes.
 py::str downsample_target(py::handle db_name, py::handle interval, py::handle measurement);
 // "{db_name}".."{measurement}": the measurement in the default retention policy
 py::str downsample_source(py::handle db_name, py::handle measurement);
-// The select list for one measurement: `{}("{}") AS "{}"` per field key, filled
-// with the entry's "aggregation" (read once per key), the key and the key,
-// joined by ","; no field keys give "".
+// The select list for one measurement: `{}({}) AS {}` per field key, filled
+// with the entry's "aggregation" (read once per key, a function name, bare)
+// and the key as a quoted identifier twice, joined by ","; no field keys
+// give "".
 py::str aggregations(py::handle continuous_query, py::handle field_keys);
 
 // Takes a MeasurementEntry (n = 2) or an IntervalEntry (n = 3) apart exactly as
