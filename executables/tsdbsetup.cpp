@@ -35,14 +35,15 @@ constexpr const char *INFLUX_PROXY_CONFIG = "/etc/velmora/influxdb_proxy.conf";
 constexpr std::string_view PROXY_TEMPLATE = "proxy_pass http://{host}:{port}/;\n";
 static_assert(PROXY_TEMPLATE.size() == 34);
 
-// Filled with quoted identifiers for the policy and the database.
+// A module constant; the policy and database names go between its double
+// quotes escaped.
 constexpr std::string_view RETENTION_POLICY_CMD =
     "\n"
-    "{method} RETENTION POLICY {policy_name} on {db_name}\n"
+    "{method} RETENTION POLICY \"{policy_name}\" on \"{db_name}\"\n"
     "DURATION {duration}\n"
     "REPLICATION {replication}\n"
     "{default}";
-static_assert(RETENTION_POLICY_CMD.size() == 109);
+static_assert(RETENTION_POLICY_CMD.size() == 113);
 
 // Filled with the quoted name of the query and of the database, the
 // downsample target, and the quoted measurement as source (read from the
@@ -307,8 +308,8 @@ py::object send_retention_policy(py::handle g, py::handle db_name, py::handle po
     py::object is_default = get("default", false);
     py::object query =
         fill(g["RETENTION_POLICY_CMD"],
-             py::dict(py::arg("method") = method, py::arg("policy_name") = influx::quoted_identifier(name),
-                      py::arg("db_name") = influx::quoted_identifier(db_name), py::arg("duration") = duration,
+             py::dict(py::arg("method") = method, py::arg("policy_name") = influx::escaped_identifier(name),
+                      py::arg("db_name") = influx::escaped_identifier(db_name), py::arg("duration") = duration,
                       py::arg("replication") = replication, py::arg("default") = truthy(is_default) ? "DEFAULT" : ""));
     py::object response = influx::influx_request(g, query);
     response.attr("raise_for_status")();

@@ -696,7 +696,6 @@ def test_program_namespace(influx_stack, run_program, settings_overrides, tmp_pa
     assert seen["values"] == [
         "https://localhost/metrics_api/query",
         "/etc/velmora/influxdb_proxy.conf",
-        # Filled with quoted identifiers for the policy and the database.
-        "\n{method} RETENTION POLICY {policy_name} on {db_name}\nDURATION {duration}\nREPLICATION {replication}\n{default}",
+        '\n{method} RETENTION POLICY "{policy_name}" on "{db_name}"\nDURATION {duration}\nREPLICATION {replication}\n{default}',
     ]
     assert seen["classes"] == {name: [["Exception"], None, []] for name in classes}

@@ -18,18 +18,18 @@ py::object format(const char *templ, const py::dict &values) {
     return py::str(templ).attr("format")(**values);
 }
 
-// The text form of `value` between two `quote` characters, with a backslash,
-// `quote` itself and a line feed written as InfluxQL's escapes. The scan is
-// over UTF-8 bytes: no byte of a multi-byte sequence is below 0x80.
-py::str quoted(py::handle value, char quote) {
+// The text form of `value` with a backslash, `quote` and a line feed written
+// as InfluxQL's escapes, ready to stand between two `quote` characters. The
+// scan is over UTF-8 bytes: no byte of a multi-byte sequence is below 0x80.
+std::string escaped(py::handle value, char quote) {
     py::str text(value);
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (utf8 == nullptr) {
         throw py::error_already_set();
     }
-    std::string out(1, quote);
-    out.reserve(static_cast<std::size_t>(size) + 2);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
     for (const char *c = utf8; c != utf8 + size; ++c) {
         if (*c == '\\' || *c == quote) {
             out += '\\';
@@ -40,8 +40,11 @@ py::str quoted(py::handle value, char quote) {
             out += *c;
         }
     }
-    out += quote;
-    return py::str(out);
+    return out;
+}
+
+py::str quoted(py::handle value, char quote) {
+    return py::str(quote + escaped(value, quote) + quote);
 }
 
 // requests encodes text credentials as Latin-1, and cannot encode anything
@@ -183,6 +186,10 @@ void check_statement(py::handle g, py::handle task, py::handle response, py::han
 
 py::str quoted_identifier(py::handle name) {
     return quoted(name, '"');
+}
+
+py::str escaped_identifier(py::handle name) {
+    return py::str(escaped(name, '"'));
 }
 
 py::str quoted_string(py::handle value) {

@@ -88,6 +88,10 @@ void check_statement(py::handle g, py::handle task, py::handle response, py::han
 // form is quoted.
 py::str quoted_identifier(py::handle name);
 py::str quoted_string(py::handle value);
+// The inside of a quoted identifier, for a template that writes the double
+// quotes itself (tsdbsetup's RETENTION_POLICY_CMD, a module constant whose
+// text stays as it is).
+py::str escaped_identifier(py::handle name);
 
 // Calls of the module's client functions from C++ steps: looked up at each
 // call in the module's namespace `g` (module_globals(m), a borrowed handle),
