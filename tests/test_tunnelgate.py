@@ -691,6 +691,10 @@ def test_request_after_a_pause_within_the_wait_is_answered(tunnelgate, nodes):
     assert nodes.status(node) == connected()
 
 
+# Not on the sanitizer build: its run-time checks need descriptors of their
+# own (UBSan's type check opens a pipe to probe memory), so there a shortage
+# of descriptors turns into false reports.
+@pytest.mark.nosan
 def test_silent_clients_beyond_the_descriptor_limit(tunnelgate, nodes):
     """More silent clients than the service has descriptors for: real connects
     are still answered, every silent client is dropped with one log line, and
