@@ -57,6 +57,9 @@ class EventError(Exception):
     pass
 
 
+READ_TIMEOUT = 5  # seconds: the service's wait for a request
+
+
 class EventManager:
     def __init__(self, ipv4_network, ipv6_network, pool, path="/run/velmora/mgmtvpn-event.sock",
                  check_interval=10):
@@ -76,7 +79,13 @@ class EventManager:
     async def handle_request(self, reader, writer):
         data = None
         try:
-            data = await reader.read(1024)
+            try:
+                data = await asyncio.wait_for(reader.read(1024), READ_TIMEOUT)
+            except TimeoutError:
+                logger.error(f"No request within {READ_TIMEOUT} seconds: connection closed")
+                writer.close()
+                await writer.wait_closed()
+                return
             request = json.loads(data)
             if "event" not in request:
                 raise EventError('Invalid event data: missing "event"')

@@ -13,8 +13,11 @@
 
 #include <Python.h>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -28,6 +31,15 @@ constexpr const char *MODULE_DOC = "\nHandle OpenVPN authentication for ostrel n
 constexpr const char *DESCRIPTION = "Handle OpenVPN authentication for ostrel nodes";
 constexpr const char *SOCKET_PATH = "/run/velmora/mgmtvpn-event.sock";
 constexpr int SOCKET_MODE = 0666;
+
+// How long a connection may stay silent before its request arrives. The VPN
+// server's scripts write their request at once; the socket is open to every
+// local user, and a client that sends nothing must not hold a task and a
+// descriptor for ever (enough of them would lock every VPN login out).
+constexpr int READ_TIMEOUT = 5;  // seconds
+
+// asyncio's report of an accept refused for want of descriptors.
+constexpr const char *ACCEPT_STARVED = "socket.accept() out of system resource";
 
 constexpr const char *EVENT_MANAGER_DOC =
     "Serve the management VPN's client connect and disconnect events.\n"
@@ -74,7 +86,7 @@ PyObject *module_dict = nullptr;
 
 // Texts made once, after the runtime started.
 struct Texts {
-    py::handle json, logger, event_error, json_loads, json_dumps;
+    py::handle json, asyncio, wait_for, logger, event_error, json_loads, json_dumps;
     py::handle event, connect, disconnect, client_addr, id, error;
     py::handle node_lookup_sql, connect_sql, disconnect_sql;
 };
@@ -82,8 +94,9 @@ const Texts *texts = nullptr;
 
 void make_texts() {
     static Texts made{
-        coro::interned("json"), coro::interned("logger"), coro::interned("EventError"), coro::interned("loads"),
-        coro::interned("dumps"), coro::interned("event"), coro::interned("connect"), coro::interned("disconnect"),
+        coro::interned("json"), coro::interned("asyncio"), coro::interned("wait_for"), coro::interned("logger"),
+        coro::interned("EventError"), coro::interned("loads"), coro::interned("dumps"), coro::interned("event"),
+        coro::interned("connect"), coro::interned("disconnect"),
         coro::interned("client_addr"), coro::interned("id"), coro::interned("error"),
         coro::interned(NODE_LOOKUP_SQL), coro::interned(CONNECT_SQL), coro::interned(DISCONNECT_SQL),
     };
@@ -172,13 +185,31 @@ py::str concat(const Parts &...parts) {
 
 // ---------------------------------------------------------------- EventManager
 
+// While the process is out of descriptors, asyncio reports every refused
+// accept with a traceback, up to a hundred per pass of the loop and many
+// passes a second. One log line per shortage is enough: it is set when the
+// first refusal is reported, and over once a connection is accepted again.
+bool accept_starved = false;
+
+// The event loop's exception handler: the shortage as one line, every other
+// report as the loop's default handler writes it.
+void report_loop_exception(py::object loop, py::object context) {
+    if (!equals(context.attr("get")("message"), py::str(ACCEPT_STARVED))) {
+        loop.attr("default_exception_handler")(context);
+    } else if (!accept_starved) {
+        accept_starved = true;
+        global(texts->logger).attr("error")("Out of file descriptors: new connections wait until some close");
+    }
+}
+
 // EventManager.handle_request(self, reader, writer): one request, one reply.
 Coroutine handle_request(py::object self, py::object reader, py::object writer) {
+    accept_starved = false;  // this connection was accepted
     py::object data;
     py::object response;
     std::optional<PyError> failure;
     try {
-        data = co_await reader.attr("read")(1024);
+        data = co_await global(texts->asyncio).attr(texts->wait_for)(reader.attr("read")(1024), READ_TIMEOUT);
         py::object request = global(texts->json).attr(texts->json_loads)(data);
         if (!contains(request, texts->event)) {
             raise_event_error(py::str("Invalid event data: missing \"event\""));
@@ -193,6 +224,15 @@ Coroutine handle_request(py::object self, py::object reader, py::object writer) 
         }
     } catch (...) {
         failure = PyError::current();
+    }
+    if (failure && !data && failure->matches(PyExc_TimeoutError)) {
+        // No request in time: the connection is closed without a reply, and
+        // nothing reaches the database.
+        global(texts->logger).attr("error")("No request within " + std::to_string(READ_TIMEOUT) +
+                                            " seconds: connection closed");
+        writer.attr("close")();
+        co_await writer.attr("wait_closed")();
+        co_return py::none();
     }
     if (failure) {
         HandlingScope handling(*failure);
@@ -296,6 +336,8 @@ Coroutine handle_disconnect(py::object self, py::object request) {
 
 // EventManager.main(self): serves the socket until cancelled.
 Coroutine event_manager_main(py::object self) {
+    global("asyncio").attr("get_running_loop")().attr("set_exception_handler")(
+        py::cpp_function(report_loop_exception));
     py::object server = co_await global("asyncio").attr("start_unix_server")(self.attr("handle_request"),
                                                                               py::arg("path") = self.attr("path"));
     global("os").attr("chmod")(self.attr("path"), SOCKET_MODE);
@@ -486,8 +528,23 @@ void module_body(py::module_ &m) {
     }
 }
 
+// Each connection holds a descriptor until it is answered or its wait for
+// the request runs out (READ_TIMEOUT), and a service's usual soft limit of
+// 1,024 open files is soon reached by clients that connect and stay silent:
+// the soft limit goes up to the hard limit (what the service manager grants)
+// before anything else, so the runtime and every connection count against
+// the raised one. Nothing is started that could inherit it.
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);  // should it fail, the soft limit stays as it was
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    raise_open_files_limit();
     return velmora::run_program(argc, argv, "executables.tunnelgate", module_body);
 }

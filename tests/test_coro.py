@@ -7,6 +7,7 @@ a child pytest with LD_PRELOAD (test_under_sanitizers)."""
 import asyncio
 import collections.abc
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -498,3 +499,108 @@ def test_no_references_kept(make):
 
 async def failed_future_of(value):
     raise KeyError(value)
+
+
+# ---------------------------------------------------------------- depth
+# Each case runs in a fresh interpreter, so a stack overflow shows as its status.
+
+CHAIN = r'''
+import asyncio, json, warnings, weakref
+import _corotest as t
+
+DEPTH = 50_000
+
+
+async def await_one(awaitable):
+    return await awaitable
+
+
+class Leaf:
+    def __await__(self):
+        return (yield from asyncio.sleep(0, "leaf").__await__())
+
+
+def chain(wrap, leaf):
+    """wrap(wrap(...wrap(leaf))), DEPTH deep: an await chain, none of it started."""
+    coro = leaf
+    for _ in range(DEPTH):
+        coro = wrap(coro)
+    return coro
+
+
+def outcome(coro):
+    try:
+        return ["returned", asyncio.run(coro)]
+    except RecursionError as exc:
+        return [type(exc).__name__, str(exc)]
+
+
+# The coroutines of a chain left unfinished are dropped without being awaited.
+warnings.simplefilter("ignore", RuntimeWarning)
+'''
+
+
+def run_isolated(code):
+    """Runs `code` in a fresh interpreter that finds _corotest; CompletedProcess."""
+    return subprocess.run(
+        [sandbox.PYTHON, "-c", code], env=sandbox.merged_env({"PYTHONPATH": str(MODULE_DIR)}),
+        capture_output=True, text=True, timeout=300,
+    )
+
+
+@in_process
+def test_await_chain_too_deep_raises_recursion_error():
+    proc = run_isolated(CHAIN + r'''
+bridge = [outcome(chain(t.await_one, Leaf())), outcome(chain(t.await_one, Leaf()))]
+runtime = outcome(chain(await_one, Leaf()))
+print(json.dumps([bridge, runtime, asyncio.run(t.await_one(t.await_one(Leaf())))]))
+''')
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    bridge, runtime, afterwards = json.loads(proc.stdout)
+    assert runtime[0] == "RecursionError"
+    # The same error again: every level gave its depth back.
+    assert bridge == [runtime, runtime]
+    assert afterwards == "leaf"
+
+
+@in_process
+def test_dropping_a_deep_unstarted_chain_frees_it():
+    proc = run_isolated(CHAIN + r'''
+leaf = Leaf()
+ref = weakref.ref(leaf)
+coro = chain(t.await_one, leaf)
+del leaf, coro
+print(json.dumps(ref() is None))
+''')
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert json.loads(proc.stdout) is True
+
+
+# ---------------------------------------------------------------- the collector
+
+class Holder:
+    """An awaitable that suspends once; the test hangs a coroutine on it."""
+
+    def __await__(self):
+        return (yield "suspended")
+
+
+async def python_await_one(awaitable):
+    return await awaitable
+
+
+@in_process
+@pytest.mark.parametrize("make", [lambda awaitable: t.await_one(awaitable), python_await_one], ids=["C++", "runtime"])
+@pytest.mark.parametrize("started", [False, True], ids=["unstarted", "suspended"])
+def test_cycle_through_a_coroutine_is_collected(make, started):
+    holder = Holder()
+    coro = make(holder)
+    if started:
+        assert coro.send(None) == "suspended"
+    holder.coro = coro  # the coroutine's frame holds the holder: a cycle
+    ref = weakref.ref(holder)
+    del holder, coro
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted one was never awaited
+        gc.collect()
+    assert ref() is None

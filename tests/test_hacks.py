@@ -635,6 +635,74 @@ def test_a_route_that_refuses_the_token_fails_every_time(web_worker):
     ))[0] == "NoReverseMatch"
 
 
+# ---------------------------------------------------------------------- recursion
+# A recursion through the replacements ends as the same algorithm written in
+# the runtime's language ends: RecursionError, with the runtime's message.
+# Each case runs in a fresh process, so a crash shows as the process's status.
+
+RECURSION = r'''
+import json
+import rest_framework.serializers
+STOCK = rest_framework.serializers.Serializer.to_representation
+import django
+django.setup()
+from types import SimpleNamespace as O
+from rest_framework import serializers
+import velapi.hacks as H
+
+class Linked(serializers.Serializer):
+    """Renders `next` with a serializer of its own kind (not many=True)."""
+    name = serializers.CharField()
+
+    def get_fields(self):
+        fields = super().get_fields()
+        fields["next"] = Linked()
+        return fields
+
+def outcome(call):
+    try:
+        return ["returned", call()]
+    except RecursionError as exc:
+        return [type(exc).__name__, str(exc)]
+
+def reverse_twin(routename, args, kwargs):
+    """django_reverse_cached's keyword path, written in the runtime's language."""
+    if kwargs:
+        return reverse_twin(routename, args=args, kwargs=kwargs)
+
+{setup}
+compiled = [outcome(CALL), outcome(CALL)]
+Linked.to_representation = STOCK
+H.django_reverse = reverse_twin
+runtime = outcome(CALL)
+Linked.to_representation = H.to_representation_unordered
+afterwards = Linked(O(name="last", next=None)).data
+print(json.dumps([compiled, runtime, afterwards]))
+'''
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        pytest.param("head = O(name='a')\nhead.next = head\nCALL = lambda: Linked(head).data",
+                     id="nested serializer over a reference cycle"),
+        pytest.param("head = None\nfor level in range(30_000):\n    head = O(name=str(level), next=head)\n"
+                     "CALL = lambda: Linked(head).data", id="nested serializer 30000 levels deep"),
+        pytest.param("H.django_reverse = H.django_reverse_cached\n"
+                     "CALL = lambda: H.django_reverse(routename='r', args=None, kwargs={'pk': 1})",
+                     id="reverse rebound to the cached one, keyword arguments"),
+    ],
+)
+def test_runaway_recursion_raises_recursion_error(setup):
+    proc = run_web(RECURSION.replace("{setup}", setup))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    compiled, runtime, afterwards = json.loads(proc.stdout)
+    assert runtime[0] == "RecursionError"
+    # The second try fails alike: every level left gave its depth back.
+    assert compiled == [runtime, runtime]
+    assert afterwards == {"name": "last", "next": None}
+
+
 # ------------------------------------------------------------------------ threads
 
 def test_threads_share_the_functions(web_worker):

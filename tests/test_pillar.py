@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from fixtures_web import assert_memory_flat, require_built
+from fixtures_web import assert_memory_flat, require_built, run_web
 
 
 @pytest.fixture(autouse=True)
@@ -72,6 +72,58 @@ def test_other_callers_get_an_empty_403_and_touch_nothing(web_server, nodes, lis
 @pytest.mark.parametrize("node_id, status", [("999", 404), ("42x", 500)])
 def test_missing_node_and_bad_id(web_server, nodes, node_id, status):
     assert web_server.get(PILLAR.format(node_id))[0] == status
+
+
+# ---------------------------------------------------------------------------
+# The module's import: a failing import ends it with that import's own error.
+
+FAILING_IMPORT = r"""
+import json, sys
+import django
+django.setup()
+{prepare}
+try:
+    import velnode.views.pillar
+    outcome = ["imported"]
+except Exception as exc:
+    outcome = [type(exc).__name__, str(exc), exc is globals().get("RAISED", exc),
+               exc.__cause__ is None, exc.__suppress_context__]
+print(json.dumps(outcome))
+"""
+
+# A module whose own import raises RAISED.
+BROKEN_SALTSTATE = """
+import importlib.abc, importlib.util
+RAISED = RuntimeError("the salt state cannot be read")
+class Loader(importlib.abc.Loader):
+    def create_module(self, spec):
+        return None
+    def exec_module(self, module):
+        raise RAISED
+class Finder(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "velnode.saltstate":
+            return importlib.util.spec_from_loader(name, Loader())
+sys.modules.pop("velnode.saltstate", None)
+sys.meta_path.insert(0, Finder())
+"""
+
+
+@pytest.mark.parametrize(
+    "prepare, outcome",
+    [
+        pytest.param(BROKEN_SALTSTATE, ["RuntimeError", "the salt state cannot be read", True, True, False],
+                     id="velnode.saltstate fails"),
+        pytest.param("import velsettings.models\ndel velsettings.models.Settings",
+                     ["ImportError", "cannot import name 'Settings' from 'velsettings.models'", True, True, False],
+                     id="no Settings"),
+        pytest.param("", ["imported"], id="all there"),
+    ],
+)
+def test_failing_import_ends_the_import_with_its_own_error(prepare, outcome):
+    proc = run_web(FAILING_IMPORT.replace("{prepare}", prepare))
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == outcome
 
 
 # ---------------------------------------------------------------------------

@@ -628,6 +628,98 @@ def test_interrupt_ends_quietly(tunnelgate, nodes):
     assert service.log_lines() == [START_LINE, "Node {} connected".format(node)]
     assert service.stderr() == b""
 
+# ---------------------------------------------------------------- silent clients
+# The socket is open to every local user: a client that connects and sends
+# nothing is dropped once the service's bounded wait for its request is over.
+
+READ_TIMEOUT = 5  # seconds: the service's wait for a request
+CLIENT_WAIT = 6 * READ_TIMEOUT  # what a client here waits at most for any step
+NO_REQUEST_LINE = "No request within 5 seconds: connection closed"
+STARVED_LINE = "Out of file descriptors: new connections wait until some close"
+
+
+def silent_connection():
+    """A connection on which nothing is sent."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(CLIENT_WAIT)
+    sock.connect(SOCKET_PATH)
+    return sock
+
+
+def until_closed(sock):
+    """What the service sends before it ends the connection (socket.timeout
+    if it does not end it within CLIENT_WAIT)."""
+    received = b""
+    while chunk := sock.recv(65536):
+        received += chunk
+    return received
+
+
+def open_files_limits(pid):
+    """(soft, hard) limit of open files of a process."""
+    with open("/proc/{}/limits".format(pid)) as limits:
+        for line in limits:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise LookupError(pid)
+
+
+def test_silent_client_is_dropped_after_the_wait(tunnelgate, nodes):
+    service = tunnelgate()
+    node = nodes.add()
+    with silent_connection() as sock:
+        assert until_closed(sock) == b""
+        try:  # too late: the connection is closed
+            sock.sendall(req(event="connect", id=node, client_addr=ADDR))
+        except OSError:
+            pass
+    assert service.interrupt() == 0
+    assert service.log_lines() == [START_LINE, NO_REQUEST_LINE]
+    assert nodes.status(node) == UNTOUCHED
+
+
+def test_request_after_a_pause_within_the_wait_is_answered(tunnelgate, nodes):
+    service = tunnelgate()
+    node = nodes.add()
+    with silent_connection() as sock:
+        time.sleep(READ_TIMEOUT / 5)
+        sock.sendall(req(event="connect", id=node, client_addr=ADDR))
+        assert until_closed(sock) == CONNECT_REPLY
+    assert service.interrupt() == 0
+    assert service.log_lines() == [START_LINE, "Node {} connected".format(node)]
+    assert nodes.status(node) == connected()
+
+
+# Not on the sanitizer build: its run-time checks need descriptors of their
+# own (UBSan's type check opens a pipe to probe memory), so there a shortage
+# of descriptors turns into false reports.
+@pytest.mark.nosan
+def test_silent_clients_beyond_the_descriptor_limit(tunnelgate, nodes):
+    """More silent clients than the service has descriptors for: real connects
+    are still answered, every silent client is dropped with one log line, and
+    the shortage is one log line, not a traceback per refused accept."""
+    silent_count = 120
+    node = nodes.add()
+    service = tunnelgate(wrapper=("prlimit", "--nofile=32:64"))
+    assert open_files_limits(service.proc.pid) == (64, 64)  # soft raised to hard
+    # A service that has run a while: its pool holds its connections.
+    assert exchange(req(event="connect", id=node, client_addr=ADDR)) == CONNECT_REPLY
+    silent = [silent_connection() for _ in range(silent_count)]
+    try:
+        for _ in range(3):
+            assert exchange(req(event="connect", id=node, client_addr=ADDR), timeout=CLIENT_WAIT) == CONNECT_REPLY
+        assert [until_closed(sock) for sock in silent] == [b""] * silent_count
+    finally:
+        for sock in silent:
+            sock.close()
+    assert service.interrupt() == 0
+    lines = service.log_lines()
+    assert set(lines) == {START_LINE, "Node {} connected".format(node), NO_REQUEST_LINE, STARVED_LINE}
+    assert lines.count(NO_REQUEST_LINE) == silent_count
+    assert lines.count(STARVED_LINE) <= 5  # one per shortage: a few, where asyncio reports thousands
+    assert b"socket.accept() out of system resource" not in service.stderr()
+
 
 @pytest.mark.parametrize("env", [{"PYTHONDEVMODE": "1"}, {"PYTHONMALLOC": "debug"}], ids=["devmode", "debug-malloc"])
 def test_interrupt_under_the_runtime_debug_allocator(tunnelgate, nodes, env):

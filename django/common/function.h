@@ -111,10 +111,7 @@ bool bind_arguments(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObje
     return true;
 }
 
-PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
-    auto *f = reinterpret_cast<Function *>(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+PyObject *call_bound(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames == nullptr && nargs == f->spec->nparams && f->globals)
         return f->spec->impl(f->globals, args);
     if (!f->globals) {
@@ -124,6 +121,20 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     PyObject *bound[kMaxParams];
     if (!bind_arguments(f, args, nargs, kwnames, bound)) return nullptr;
     return f->spec->impl(f->globals, bound);
+}
+
+// A body may call back into the runtime and so into itself (a serializer
+// nested in itself, a reverse function rebound to the cached one): each call
+// counts one level of the runtime's recursion depth, as the call of a plain
+// function does, so a runaway recursion ends in the same RecursionError
+// instead of overflowing the C stack.
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyObject *result = call_bound(reinterpret_cast<Function *>(callable), args,
+                                  PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // Bound like a plain function: through an instance it becomes a method.

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <initializer_list>
 #include <new>
 
 namespace velmora::coro {
@@ -80,6 +81,26 @@ Promise::~Promise() {
     Py_CLEAR(yielded);
 }
 
+int Promise::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(delegate);
+    Py_VISIT(yielded);
+    Py_VISIT(resume_value.ptr());
+    Py_VISIT(result.ptr());
+    for (const std::optional<PyError> *held : {&resume_error, &error}) {
+        if (held->has_value()) {
+            Py_VISIT((*held)->type().ptr());
+            Py_VISIT((*held)->value().ptr());
+            Py_VISIT((*held)->trace().ptr());
+        }
+    }
+    for (const py::object *parameter : object_parameters) {
+        if (parameter != nullptr) {
+            Py_VISIT(parameter->ptr());
+        }
+    }
+    return 0;
+}
+
 void Promise::unhandled_exception() noexcept {
     error = PyError::current();
 }
@@ -146,6 +167,9 @@ PyObject *awaitable_iterator(PyObject *awaitable) {
 
 bool Awaiter::await_suspend(std::coroutine_handle<Promise>) noexcept {
     PyObject *iterator = awaitable_iterator(awaitable_.ptr());
+    // From here on only the iterator is held, as `await` holds it: the
+    // collector sees it as the delegate.
+    awaitable_ = py::object();
     if (iterator == nullptr) {
         promise_.resume_error = PyError::fetch();
         return false;
@@ -167,7 +191,6 @@ bool Awaiter::await_suspend(std::coroutine_handle<Promise>) noexcept {
 }
 
 py::object Awaiter::await_resume() {
-    awaitable_ = py::object();
     if (promise_.resume_error) {
         PyError error = std::move(*promise_.resume_error);
         promise_.resume_error.reset();
@@ -306,9 +329,7 @@ bool check_runnable(CoroObject *self) {
     return true;
 }
 
-PySendResult coro_send(PyObject *object, PyObject *arg, PyObject **out) {
-    CoroObject *self = as_coro(object);
-    *out = nullptr;
+PySendResult send_step(CoroObject *self, PyObject *arg, PyObject **out) {
     if (!check_runnable(self)) {
         return PYGEN_ERROR;
     }
@@ -328,6 +349,22 @@ PySendResult coro_send(PyObject *object, PyObject *arg, PyObject **out) {
     PySendResult status = PyIter_Send(self->handle.promise().delegate, arg != nullptr ? arg : Py_None, &value);
     self->running = false;
     return after_delegate_step(self, status, value, out);
+}
+
+// Every way in that runs the body or the awaitable it is suspended on (send,
+// __next__, the loop's am_send, throw, close, the finaliser) passes through
+// coro_send or coro_throw_error, and an await chain of our coroutines recurses
+// through them on the C stack: each counts one level of the runtime's
+// recursion depth, as resuming a runtime coroutine's frame does, so a chain
+// too deep ends in the runtime's RecursionError instead of a stack overflow.
+PySendResult coro_send(PyObject *object, PyObject *arg, PyObject **out) {
+    *out = nullptr;
+    if (Py_EnterRecursiveCall("")) {
+        return PYGEN_ERROR;
+    }
+    PySendResult status = send_step(as_coro(object), arg, out);
+    Py_LeaveRecursiveCall();
+    return status;
 }
 
 PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out);
@@ -362,8 +399,7 @@ PyObject *fetch_stop_iteration_value() {
     return value;
 }
 
-PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out) {
-    *out = nullptr;
+PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
     if (!check_runnable(self)) {
         return PYGEN_ERROR;
     }
@@ -432,6 +468,17 @@ PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out) {
     }
     promise.resume_error = std::move(error);
     return resume_body(self, out);
+}
+
+// Counts one level of recursion depth, as coro_send does.
+PySendResult coro_throw_error(CoroObject *self, PyError error, PyObject **out) {
+    *out = nullptr;
+    if (Py_EnterRecursiveCall("")) {
+        return PYGEN_ERROR;
+    }
+    PySendResult status = throw_step(self, std::move(error), out);
+    Py_LeaveRecursiveCall();
+    return status;
 }
 
 // StopIteration carrying `value`, as a generator's return sets it.
@@ -602,16 +649,14 @@ int traverse(PyObject *object, visitproc visit, void *arg) {
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     if (self->handle) {
-        Promise &promise = self->handle.promise();
-        Py_VISIT(promise.delegate);
-        Py_VISIT(promise.yielded);
+        return self->handle.promise().traverse(visit, arg);
     }
     return 0;
 }
 
-void dealloc(PyObject *object) {
+// The body of dealloc; `object` is untracked.
+void release(PyObject *object) {
     CoroObject *self = as_coro(object);
-    PyObject_GC_UnTrack(object);
     if (self->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(object);
     }
@@ -626,6 +671,18 @@ void dealloc(PyObject *object) {
     PyTypeObject *type = Py_TYPE(object);
     type->tp_free(object);
     Py_DECREF(type);
+}
+
+// Dropping a coroutine drops its frame, which may hold the last reference to
+// the next coroutine of an await chain, and so on down the chain: the
+// runtime's trashcan defers the deallocations nested past a fixed depth until
+// the outermost one returns, so a chain of any length is freed in a loop
+// instead of a recursion as deep as the chain.
+void dealloc(PyObject *object) {
+    PyObject_GC_UnTrack(object);
+    Py_TRASHCAN_BEGIN(object, dealloc)
+    release(object);
+    Py_TRASHCAN_END
 }
 
 PyObject *repr(PyObject *object) {

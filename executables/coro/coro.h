@@ -15,12 +15,26 @@
 //
 // C++ forbids co_await inside a catch handler: capture the error with
 // PyError::current(), leave the handler, then await (see AsyncContext).
+//
+// A coroutine takes its parameters by value (the frame outlives the call).
+// What the cycle collector sees of a frame: its parameters of a runtime
+// object type (py::object and its subclasses), the iterator it is suspended
+// on, and the values passing through the promise (sent in, returned, raised).
+// It does not see the body's local variables, nor runtime objects inside
+// other C++ values (a std::vector of objects, a lambda's captures). So a
+// reference cycle through a coroutine not yet started, or suspended with none
+// of its locals in the cycle, is collected as one through a runtime coroutine
+// is; a cycle through a local of a suspended body is not: it stays in memory
+// until the coroutine ends or something breaks the cycle.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <coroutine>
+#include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace velmora::coro {
@@ -100,16 +114,31 @@ private:
 };
 
 struct Promise {
+    static constexpr std::size_t kMaxObjectParameters = 6;
+
     PyObject *delegate = nullptr;            // iterator the body is suspended on (owned)
     PyObject *yielded = nullptr;             // its last yielded value, to hand out (owned)
     py::object resume_value;                 // what the suspended co_await returns ...
     std::optional<PyError> resume_error;     // ... or raises
     py::object result;                       // co_return value
     std::optional<PyError> error;            // error that left the body
+    // The frame's own copies of the parameters that are runtime objects, for
+    // the collector (a moved-from one holds nothing).
+    std::array<const py::object *, kMaxObjectParameters> object_parameters{};
 
-    Promise() = default;
+    // Made from the frame's parameter copies, as C++ hands them to the promise.
+    template <typename... Params>
+    explicit Promise(Params &...params) {
+        static_assert((is_object_parameter<Params> + ... + 0) <= kMaxObjectParameters,
+                      "more runtime-object parameters than Promise::kMaxObjectParameters");
+        std::size_t count = 0;
+        (note_parameter(params, count), ...);
+    }
     Promise(const Promise &) = delete;
     ~Promise();
+
+    // Visits every runtime object that the promise and the parameters hold.
+    int traverse(visitproc visit, void *arg) const;
 
     Coroutine get_return_object() { return Coroutine(std::coroutine_handle<Promise>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -120,6 +149,17 @@ struct Promise {
     Awaiter await_transform(py::object awaitable) { return Awaiter(*this, std::move(awaitable)); }
     Awaiter await_transform(py::handle awaitable) {
         return Awaiter(*this, py::reinterpret_borrow<py::object>(awaitable));
+    }
+
+private:
+    template <typename T>
+    static constexpr bool is_object_parameter = std::is_base_of_v<py::object, std::remove_cv_t<T>>;
+
+    template <typename T>
+    void note_parameter(const T &param, std::size_t &count) {
+        if constexpr (is_object_parameter<T>) {
+            object_parameters[count++] = &param;
+        }
     }
 };
 
@@ -177,3 +217,12 @@ py::cpp_function coroutine_function(Coroutine (*fn)(Args...), const char *name, 
 }
 
 }  // namespace velmora::coro
+
+// Every coroutine that returns velmora::coro::Coroutine: parameters by value,
+// so the promise's view of them stays valid as long as the frame.
+template <typename... Params>
+struct std::coroutine_traits<velmora::coro::Coroutine, Params...> {
+    static_assert(!(std::is_reference_v<Params> || ...),
+                  "a C++ coroutine takes its parameters by value: its frame outlives the call");
+    using promise_type = velmora::coro::Promise;
+};

@@ -120,9 +120,12 @@ py::object pillar_data(py::handle g, py::handle request, py::handle node_id_arg)
     return HttpResponse(text, py::arg("content_type") = "application/json");
 }
 
-PyObject *pillar_data_impl(PyObject *globals, PyObject *const *args) {
+// Runs `body` for the runtime: its result, or nullptr with the error that
+// left it pending (a runtime error unchanged, a C++ one translated).
+template <typename Body>
+PyObject *runtime_result(Body &&body) noexcept {
     try {
-        return pillar_data(globals, args[0], args[1]).release().ptr();
+        return body();
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (const std::bad_alloc &) {
@@ -131,6 +134,10 @@ PyObject *pillar_data_impl(PyObject *globals, PyObject *const *args) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
+}
+
+PyObject *pillar_data_impl(PyObject *globals, PyObject *const *args) {
+    return runtime_result([&] { return pillar_data(globals, args[0], args[1]).release().ptr(); });
 }
 
 const velmora::pyfunc::Spec kPillarData = {
@@ -146,9 +153,7 @@ void bind_from(py::module_ &m, const char *module, const char *attr) {
     m.attr(attr) = steal(v);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(pillar, m) {
+void module_body(py::module_ &m) {
     m.doc() = "Pillar data of the managed nodes for the configuration-management system.";
     bind_from(m, "django.http", "HttpResponse");
     bind_from(m, "django.shortcuts", "get_object_or_404");
@@ -164,4 +169,25 @@ PYBIND11_MODULE(pillar, m) {
     PyObject *globals = PyModule_GetDict(m.ptr());
     m.attr("pillar_data") =
         steal(velmora::pyfunc::make_function(&kPillarData, globals, kModuleName));
+}
+
+py::module_::module_def pillar_module;
+
+}  // namespace
+
+// Written out instead of PYBIND11_MODULE, whose wrapper replaces any error of
+// the module body by ImportError("initialization failed"): a failing import
+// must end the module's import with its own error.
+PyMODINIT_FUNC PyInit_pillar() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    return runtime_result([] {
+        PYBIND11_ENSURE_INTERNALS_READY
+        py::module_ m = py::module_::create_extension_module("pillar", nullptr, &pillar_module);
+        // The module comes with one reference more than `m` holds, meant for
+        // the runtime; owned here until the body succeeds, so a failed
+        // import frees the module.
+        py::object created = py::reinterpret_steal<py::object>(m.ptr());
+        module_body(m);
+        return created.release().ptr();
+    });
 }
