@@ -1,4 +1,4 @@
-#include "coro.h"
+#include "coro/coro.h"
 
 #include <Python.h>
 #include <structmember.h>

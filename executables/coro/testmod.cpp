@@ -1,7 +1,7 @@
 // Test-only extension module: a few C++ coroutines on the bridge, for the
 // runtime-side tests in tests/test_coro.py.
 
-#include "coro.h"
+#include "coro/coro.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include "influx/client.h"
 
-#include "common/pyutil.h"
+#include "runtime/pyutil.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // The view reads every module-level name (HttpResponse, status, json, Node, ...)
 // from the module's namespace when it uses it, so rebinding one takes effect on
 // the next request.
-#include "function.h"
+#include "runtime/function.h"
 
 #include <pybind11/pybind11.h>
 

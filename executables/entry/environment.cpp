@@ -1,4 +1,4 @@
-#include "environment.h"
+#include "entry/environment.h"
 
 namespace velmora {
 

@@ -10,11 +10,11 @@
 // split between two windows; the walk counts in epoch nanoseconds, whatever
 // time zone the web application gives its current time.
 
-#include "common/entry.h"
-#include "common/environment.h"
-#include "common/pyutil.h"
+#include "entry/entry.h"
+#include "entry/environment.h"
+#include "runtime/pyutil.h"
 #include "influx/client.h"
-#include "tsdbcatchup_duration.h"
+#include "influx/duration.h"
 
 #include <limits>
 #include <optional>

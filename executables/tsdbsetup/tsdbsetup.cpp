@@ -12,9 +12,9 @@
 // database step failed (BadResponseException); 3 the proxy step failed
 // (ProxyUpdateException).
 
-#include "common/entry.h"
-#include "common/environment.h"
-#include "common/pyutil.h"
+#include "entry/entry.h"
+#include "entry/environment.h"
+#include "runtime/pyutil.h"
 #include "influx/client.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "pyutil.h"
+#include "runtime/pyutil.h"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
 // tsdb-quota: writes the memory limit, the memory-plus-swap limit and the
 // block-IO weight of the metrics database service's control group (cgroup v1).
 
-#include "common/entry.h"
-#include "common/environment.h"
-#include "common/pyutil.h"
+#include "entry/entry.h"
+#include "entry/environment.h"
+#include "runtime/pyutil.h"
 
 #include <cerrno>
 

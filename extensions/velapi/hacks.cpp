@@ -8,7 +8,7 @@
 // The hot paths are plain C-API: each function reads the module-level names it
 // needs (SkipField, DJANGO_REVERSE_CACHE, django_reverse) from the module's
 // namespace at each use, so rebinding one of them takes effect on the next call.
-#include "function.h"
+#include "runtime/function.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "tsdbcatchup_duration.h"
+#include "influx/duration.h"
 
 #include <cstdint>
 #include <limits>

@@ -6,9 +6,9 @@
 // Runs on the runtime's asyncio loop; the coroutines are C++20 coroutines
 // (coro/) that the loop drives like its own.
 
-#include "common/entry.h"
-#include "common/environment.h"
-#include "common/pyutil.h"
+#include "entry/entry.h"
+#include "entry/environment.h"
+#include "runtime/pyutil.h"
 #include "coro/coro.h"
 
 #include <Python.h>
