@@ -115,7 +115,9 @@ sys.meta_path.insert(0, Finder())
         pytest.param(BROKEN_SALTSTATE, ["RuntimeError", "the salt state cannot be read", True, True, False],
                      id="velnode.saltstate fails"),
         pytest.param("import velsettings.models\ndel velsettings.models.Settings",
-                     ["ImportError", "cannot import name 'Settings' from 'velsettings.models'", True, True, False],
+                     # the import statement's own text, with where the module came from
+                     ["ImportError", "cannot import name 'Settings' from 'velsettings.models' "
+                      "(/usr/lib/velmora/velsettings/models.py)", True, True, False],
                      id="no Settings"),
         pytest.param("", ["imported"], id="all there"),
     ],

@@ -1,5 +1,7 @@
 #include "coro/coro.h"
 
+#include "runtime/compat.h"
+
 #include <Python.h>
 #include <structmember.h>
 
@@ -7,72 +9,6 @@
 #include <new>
 
 namespace velmora::coro {
-
-// ---------------------------------------------------------------- errors
-
-PyError PyError::fetch() {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    if (type == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "error fetched while none is set");
-        PyErr_Fetch(&type, &value, &trace);
-    }
-    PyErr_NormalizeException(&type, &value, &trace);
-    if (trace != nullptr) {
-        PyException_SetTraceback(value, trace);
-    }
-    PyError error;
-    error.type_ = py::reinterpret_steal<py::object>(type);
-    error.value_ = py::reinterpret_steal<py::object>(value);
-    error.trace_ = py::reinterpret_steal<py::object>(trace);
-    return error;
-}
-
-PyError PyError::current() {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        PyError error;
-        error.type_ = e.type();
-        error.value_ = e.value();
-        error.trace_ = e.trace();
-        if (error.trace_ && error.value_) {
-            PyException_SetTraceback(error.value_.ptr(), error.trace_.ptr());
-        }
-        return error;
-    } catch (...) {
-        // Same translation as a pybind11 function's dispatcher applies.
-        if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
-            !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
-            PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a coroutine");
-        }
-        return fetch();
-    }
-}
-
-bool PyError::matches(py::handle cls) const {
-    return PyErr_GivenExceptionMatches(type_.ptr(), cls.ptr()) != 0;
-}
-
-void PyError::restore() const {
-    PyErr_Restore(py::object(type_).release().ptr(), py::object(value_).release().ptr(),
-                  py::object(trace_).release().ptr());
-}
-
-void PyError::raise() const {
-    restore();
-    throw py::error_already_set();
-}
-
-HandlingScope::HandlingScope(const PyError &error) {
-    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
-    PyErr_SetExcInfo(py::object(error.type()).release().ptr(), py::object(error.value()).release().ptr(),
-                     py::object(error.trace()).release().ptr());
-}
-
-HandlingScope::~HandlingScope() {
-    PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_);
-}
 
 // ---------------------------------------------------------------- promise
 
@@ -109,13 +45,6 @@ namespace {
 
 PyObject *cr_await_name = nullptr;  // interned "cr_await"
 
-// A generator made a coroutine by types.coroutine: awaitable as it is.
-bool is_generator_coroutine(PyObject *object) {
-    if (!PyGen_CheckExact(object)) {
-        return false;
-    }
-    return (reinterpret_cast<PyGenObject *>(object)->gi_code->co_flags & CO_ITERABLE_COROUTINE) != 0;
-}
 
 // The iterator that `await obj` delegates to: a runtime coroutine (or
 // generator-based coroutine), or one of ours, is its own; else what __await__
@@ -137,7 +66,7 @@ PyObject *awaitable_iterator(PyObject *awaitable) {
             return nullptr;
         }
     }
-    if (PyCoro_CheckExact(awaitable) || ours || is_generator_coroutine(awaitable)) {
+    if (PyCoro_CheckExact(awaitable) || ours || compat::is_generator_coroutine(awaitable)) {
         Py_INCREF(awaitable);
         return awaitable;
     }
@@ -150,7 +79,7 @@ PyObject *awaitable_iterator(PyObject *awaitable) {
     if (iterator == nullptr) {
         return nullptr;
     }
-    if (PyCoro_CheckExact(iterator) || is_generator_coroutine(iterator)) {
+    if (PyCoro_CheckExact(iterator) || compat::is_generator_coroutine(iterator)) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         Py_DECREF(iterator);
         return nullptr;
@@ -377,7 +306,7 @@ int close_delegate(PyObject *delegate) {
         return close_coro(as_coro(delegate));
     }
     PyObject *close = nullptr;
-    if (_PyObject_LookupAttr(delegate, close_name, &close) < 0) {
+    if (compat::lookup_attr(delegate, close_name, &close) < 0) {
         return -1;
     }
     if (close == nullptr) {
@@ -433,7 +362,7 @@ PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
             return after_delegate_step(self, status, yielded, out);
         }
         PyObject *thrower = nullptr;
-        if (_PyObject_LookupAttr(promise.delegate, throw_name, &thrower) < 0) {
+        if (compat::lookup_attr(promise.delegate, throw_name, &thrower) < 0) {
             self->running = false;
             Py_CLEAR(promise.delegate);
             promise.resume_error = PyError::fetch();
@@ -697,22 +626,12 @@ PyObject *get_qualname(PyObject *object, void *) {
     return Py_NewRef(as_coro(object)->qualname);
 }
 
-int set_text(PyObject **slot, PyObject *value, const char *what) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    Py_INCREF(value);
-    Py_SETREF(*slot, value);
-    return 0;
-}
-
 int set_name(PyObject *object, PyObject *value, void *) {
-    return set_text(&as_coro(object)->name, value, "__name__");
+    return set_text_attribute(&as_coro(object)->name, value, "__name__");
 }
 
 int set_qualname(PyObject *object, PyObject *value, void *) {
-    return set_text(&as_coro(object)->qualname, value, "__qualname__");
+    return set_text_attribute(&as_coro(object)->qualname, value, "__qualname__");
 }
 
 PyObject *get_running(PyObject *object, void *) {
@@ -795,13 +714,6 @@ py::handle coroutine_type() {
     return reinterpret_cast<PyObject *>(coro_type);
 }
 
-PyObject *interned(const char *text) {
-    PyObject *result = PyUnicode_InternFromString(text);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return result;
-}
 
 py::object make_coroutine(Coroutine &&coroutine, py::handle name, py::handle qualname) {
     CoroObject *self = PyObject_GC_New(CoroObject, coro_type);

@@ -1,7 +1,7 @@
 // C++20 coroutines that the runtime's event loop takes for its own coroutines.
 //
-// A C++ coroutine function returns `Coroutine`; wrapped by `coroutine_function`
-// (or `make_coroutine`) it becomes a runtime object with send/throw/close/
+// A C++ coroutine function returns `Coroutine`; through `coroutine_body` (or
+// `make_coroutine`) it becomes a runtime object with send/throw/close/
 // __await__/__next__, registered as a virtual subclass of
 // collections.abc.Coroutine, so asyncio.run, tasks, gather and `await` from
 // runtime code all drive it.
@@ -28,6 +28,9 @@
 // until the coroutine ends or something breaks the cycle.
 #pragma once
 
+#include "runtime/errors.h"
+#include "runtime/function.h"
+
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -40,43 +43,8 @@
 namespace velmora::coro {
 
 namespace py = pybind11;
-
-// A runtime exception held outside the error indicator.
-class PyError {
-public:
-    // Takes the pending error indicator (which must be set), normalised, with
-    // its traceback attached to the exception value as an `except` does.
-    static PyError fetch();
-    // Inside a catch handler: the exception in flight as a runtime exception;
-    // C++ exceptions are translated the way pybind11 translates them.
-    static PyError current();
-
-    bool matches(py::handle cls) const;
-    const py::object &type() const { return type_; }
-    const py::object &value() const { return value_; }
-    const py::object &trace() const { return trace_; }
-
-    // Sets the error indicator to this error (the held one stays valid).
-    void restore() const;
-    [[noreturn]] void raise() const;
-
-private:
-    py::object type_, value_, trace_;
-};
-
-// While alive, `error` is the exception being handled (sys.exc_info()), as in
-// an `except` clause: logger.exception() and implicit chaining see it. Do not
-// suspend while one is alive.
-class HandlingScope {
-public:
-    explicit HandlingScope(const PyError &error);
-    ~HandlingScope();
-    HandlingScope(const HandlingScope &) = delete;
-    HandlingScope &operator=(const HandlingScope &) = delete;
-
-private:
-    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_trace_ = nullptr;
-};
+using velmora::HandlingScope;
+using velmora::PyError;
 
 struct Promise;
 
@@ -198,22 +166,22 @@ py::handle coroutine_type();
 // __qualname__ as given.
 py::object make_coroutine(Coroutine &&coroutine, py::handle name, py::handle qualname);
 
-// An interned text that lives as long as the process.
-PyObject *interned(const char *text);
-
-// A callable that, called with the runtime arguments, creates the coroutine
-// `fn(args...)` named `name` / `qualname`. `extra` are pybind11 attributes
-// (py::arg, py::is_method, py::scope, ...).
-template <typename... Args, typename... Extra>
-py::cpp_function coroutine_function(Coroutine (*fn)(Args...), const char *name, const char *qualname,
-                                    const Extra &...extra) {
-    PyObject *name_text = interned(name);
-    PyObject *qualname_text = interned(qualname);
-    return py::cpp_function(
-        [fn, name_text, qualname_text](Args... args) -> py::object {
-            return make_coroutine(fn(std::move(args)...), name_text, qualname_text);
-        },
-        py::name(name), extra...);
+// The body of a coroutine function made from C++ coroutine Fn (a C++ body,
+// see runtime/function.h, that returns Coroutine): each call creates the
+// runtime coroutine named like the function.
+//
+//     define_function(m, "main", coroutine_body<&module_main>, {{"dbname", "dbuser"}, 0, {...}});
+template <auto Fn>
+PyObject *coroutine_body(PyObject *function, PyObject *const *args) noexcept {
+    try {
+        Coroutine coroutine = velmora::detail::CppBody<decltype(Fn)>::template call<Fn>(function, args);
+        return make_coroutine(std::move(coroutine), function_name(function), function_qualname(function))
+            .release()
+            .ptr();
+    } catch (...) {
+        PyError::current().restore();
+        return nullptr;
+    }
 }
 
 }  // namespace velmora::coro

@@ -3,24 +3,27 @@
 
 #include "coro/coro.h"
 
+#include "runtime/module.h"
+
 #include <stdexcept>
 
 namespace {
 
 namespace py = pybind11;
+using velmora::Globals;
+using velmora::HandlingScope;
+using velmora::PyError;
 using velmora::coro::AsyncContext;
 using velmora::coro::Coroutine;
-using velmora::coro::HandlingScope;
-using velmora::coro::PyError;
 
 // The awaitable's result, or its error unchanged.
-Coroutine await_one(py::object awaitable) {
+Coroutine await_one(Globals, py::object awaitable) {
     py::object value = co_await awaitable;
     co_return value;
 }
 
 // Awaits each awaitable in turn; the list of their results.
-Coroutine await_each(py::list awaitables) {
+Coroutine await_each(Globals, py::object awaitables) {
     py::list results;
     for (py::handle awaitable : awaitables) {
         results.append(co_await awaitable);
@@ -29,7 +32,7 @@ Coroutine await_each(py::list awaitables) {
 }
 
 // ("value", result) or ("error", exception): the error is caught in C++.
-Coroutine catch_error(py::object awaitable) {
+Coroutine catch_error(Globals, py::object awaitable) {
     std::optional<PyError> failure;
     py::object value;
     try {
@@ -46,7 +49,7 @@ Coroutine catch_error(py::object awaitable) {
 // Appends the error that the await raised (cancellation included) to `log`,
 // together with sys.exc_info()'s exception as the handler sees it, then
 // raises it again.
-Coroutine record_error(py::object awaitable, py::list log) {
+Coroutine record_error(Globals, py::object awaitable, py::object log) {
     std::optional<PyError> failure;
     try {
         py::object value = co_await awaitable;
@@ -56,13 +59,13 @@ Coroutine record_error(py::object awaitable, py::list log) {
     }
     {
         HandlingScope handling(*failure);
-        log.append(py::make_tuple(failure->value(), py::module_::import("sys").attr("exc_info")()[py::int_(1)]));
+        log.attr("append")(py::make_tuple(failure->value(), py::module_::import("sys").attr("exc_info")()[py::int_(1)]));
     }
     failure->raise();
 }
 
 // async with manager as value: await body(value)
-Coroutine async_with(py::object manager, py::object body) {
+Coroutine async_with(Globals, py::object manager, py::object body) {
     AsyncContext context(manager);
     py::object value = co_await context.enter();
     std::optional<PyError> failure;
@@ -77,31 +80,36 @@ Coroutine async_with(py::object manager, py::object body) {
 }
 
 // A C++ exception leaving the body.
-Coroutine raise_cxx(py::str message) {
-    if (message) {
-        throw std::runtime_error(message.cast<std::string>());
+Coroutine raise_cxx(Globals, py::object message) {
+    if (velmora::truthy(message)) {
+        throw std::runtime_error(py::str(message).cast<std::string>());
     }
     co_return py::none();
 }
 
 // Returns `value` without awaiting anything.
-Coroutine immediate(py::object value) {
+Coroutine immediate(Globals, py::object value) {
     co_return value;
+}
+
+void module_body(py::module_ &m) {
+    using velmora::define_function;
+    using velmora::coro::coroutine_body;
+    velmora::coro::install();
+    m.attr("coroutine_type") = velmora::coro::coroutine_type();
+    m.attr("await_one") = velmora::make_function(velmora::module_globals(m), "await_one", coroutine_body<&await_one>,
+                                                 {{"awaitable"}}, nullptr, "Probe.await_one");
+    define_function(m, "await_each", coroutine_body<&await_each>, {{"awaitables"}});
+    define_function(m, "catch_error", coroutine_body<&catch_error>, {{"awaitable"}});
+    define_function(m, "record_error", coroutine_body<&record_error>, {{"awaitable", "log"}});
+    define_function(m, "async_with", coroutine_body<&async_with>, {{"manager", "body"}});
+    define_function(m, "raise_cxx", coroutine_body<&raise_cxx>, {{"message"}});
+    define_function(m, "immediate", coroutine_body<&immediate>, {{"value"}});
 }
 
 }  // namespace
 
-PYBIND11_MODULE(_corotest, m) {
-    using velmora::coro::coroutine_function;
-    velmora::coro::install();
-    m.attr("coroutine_type") = velmora::coro::coroutine_type();
-    m.attr("await_one") = coroutine_function(await_one, "await_one", "Probe.await_one", py::arg("awaitable"));
-    m.attr("await_each") = coroutine_function(await_each, "await_each", "await_each", py::arg("awaitables"));
-    m.attr("catch_error") = coroutine_function(catch_error, "catch_error", "catch_error", py::arg("awaitable"));
-    m.attr("record_error") =
-        coroutine_function(record_error, "record_error", "record_error", py::arg("awaitable"), py::arg("log"));
-    m.attr("async_with") =
-        coroutine_function(async_with, "async_with", "async_with", py::arg("manager"), py::arg("body"));
-    m.attr("raise_cxx") = coroutine_function(raise_cxx, "raise_cxx", "raise_cxx", py::arg("message"));
-    m.attr("immediate") = coroutine_function(immediate, "immediate", "immediate", py::arg("value"));
+PyMODINIT_FUNC PyInit__corotest() {
+    static PyModuleDef def = velmora::extension_module_def("_corotest", "C++ coroutines on the bridge, for tests.");
+    return velmora::create_extension_module(def, module_body);
 }

@@ -1,5 +1,9 @@
 #include "entry/entry.h"
 
+#include "runtime/compat.h"
+#include "runtime/errors.h"
+#include "runtime/module.h"
+
 #include <Python.h>
 
 #include <clocale>
@@ -7,24 +11,43 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <exception>
 
 namespace velmora {
 
 namespace {
 
+// The arguments are decoded here, as the runtime's own python.c once did,
+// rather than by Py_DecodeLocale: with the C library's mbrtowc in the locale
+// that the environment names, every undecodable byte escaped, and the two
+// failures reported on standard error before the runtime exists.
+// Py_DecodeLocale decodes by the runtime's rules instead (UTF-8 whenever its
+// UTF-8 mode is on) and allocates with the runtime's raw allocator, which
+// the runtime swaps for its debug allocator at start-up under
+// PYTHONMALLOC=debug or PYTHONDEVMODE=1; the decoded arguments live from
+// before the start until after finalisation, so they are allocated with the
+// C library's allocator, which never changes.
+class DecodedArguments {
+public:
+    DecodedArguments() = default;
+    DecodedArguments(const DecodedArguments &) = delete;
+    DecodedArguments &operator=(const DecodedArguments &) = delete;
+    ~DecodedArguments() {
+        for (int i = 0; i < count; ++i) {
+            std::free(argv[i]);
+        }
+        std::free(argv);
+    }
+
+    wchar_t **argv = nullptr;
+    int count = 0;
+};
+
 enum class DecodeError { none, out_of_memory, incomplete };
 
-// The decoded arguments live from before the runtime starts until after it
-// has finalised; they are allocated with the C library's allocator, which,
-// unlike the runtime's raw allocator, does not change in between (the
-// runtime installs its debug allocator at start-up under PYTHONMALLOC=debug
-// or PYTHONDEVMODE=1).
-//
 // Decodes one argument from the locale's multibyte encoding. A byte that does
 // not decode, and each byte of a sequence that decodes to a surrogate, becomes
 // U+DC00 plus the byte (the surrogate escape), so every argument decodes.
-wchar_t *decode_argument(const char *arg, DecodeError &error) {
+wchar_t *entry_decode_argument(const char *arg, DecodeError &error) {
     size_t remaining = std::strlen(arg);
     // Every input byte yields at most one wide character.
     auto *result = static_cast<wchar_t *>(std::malloc((remaining + 1) * sizeof(wchar_t)));
@@ -49,17 +72,14 @@ wchar_t *decode_argument(const char *arg, DecodeError &error) {
             error = DecodeError::incomplete;
             return nullptr;
         }
-        if (converted == static_cast<size_t>(-1)) {
-            *out++ = static_cast<wchar_t>(0xdc00 + *in++);
-            --remaining;
-            state = std::mbstate_t{};
-            continue;
-        }
-        if (*out >= 0xd800 && *out <= 0xdfff) {
-            for (size_t i = 0; i < converted; ++i) {
+        size_t escaped = converted == static_cast<size_t>(-1) ? 1
+                         : (*out >= 0xd800 && *out <= 0xdfff) ? converted
+                                                               : 0;
+        if (escaped > 0) {
+            for (size_t i = 0; i < escaped; ++i) {
                 *out++ = static_cast<wchar_t>(0xdc00 + *in++);
             }
-            remaining -= converted;
+            remaining -= escaped;
             state = std::mbstate_t{};
             continue;
         }
@@ -71,33 +91,74 @@ wchar_t *decode_argument(const char *arg, DecodeError &error) {
     return result;
 }
 
-struct DecodedArguments {
-    wchar_t **argv = nullptr;
-    int count = 0;
-
-    ~DecodedArguments() {
-        for (int i = 0; i < count; ++i) {
-            std::free(argv[i]);
-        }
-        std::free(argv);
-    }
-};
-
-int fatal(const char *line) {
+// Writes `line` on standard error: the runtime does not exist yet.
+int entry_fatal(const char *line) {
     std::fprintf(stderr, "%s\n", line);
     return 1;
+}
+
+// Decodes argv into `args`, with LC_ALL set from the environment for the
+// time of the decoding. 0, or the status after a fatal line.
+int entry_decode_arguments(int argc, char **argv, DecodedArguments &args) {
+    args.argv = static_cast<wchar_t **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(wchar_t *)));
+    char *previous = ::strdup(std::setlocale(LC_ALL, nullptr));
+    if (args.argv == nullptr || previous == nullptr) {
+        std::free(previous);
+        return entry_fatal("out of memory");
+    }
+    std::setlocale(LC_ALL, "");
+    DecodeError error = DecodeError::none;
+    for (; args.count < argc; ++args.count) {
+        wchar_t *decoded = entry_decode_argument(argv[args.count], error);
+        if (decoded == nullptr) {
+            break;
+        }
+        args.argv[args.count] = decoded;
+    }
+    std::setlocale(LC_ALL, previous);
+    std::free(previous);
+    switch (error) {
+    case DecodeError::out_of_memory:
+        return entry_fatal("out of memory");
+    case DecodeError::incomplete:
+        return entry_fatal("unexpected mbrtowc result -2");
+    case DecodeError::none:
+        break;
+    }
+    return 0;
+}
+
+// Starts the runtime with the program name and sys.argv, leaving sys.path as
+// the runtime set it up: neither the program's directory nor the working
+// directory is added. It gets the locale handling of the runtime's own
+// command (python3): in the C or POSIX locale, as under cron or a bare
+// service manager, the C locale is coerced to UTF-8 and the UTF-8 mode is
+// on. The classic embedding sequence alone keeps ASCII there, and the first
+// name outside ASCII that a program prints would end it with
+// UnicodeEncodeError.
+void entry_start_runtime(const DecodedArguments &args) {
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    if (PyStatus status = Py_PreInitialize(&preconfig); PyStatus_Exception(status)) {
+        Py_ExitStatusException(status);
+    }
+    if (args.count > 0) {
+        compat::set_program_name(args.argv[0]);
+    }
+    Py_Initialize();
+    compat::prepare_pybind11();
+    if (args.count > 0) {
+        compat::set_argv(args.count, args.argv);
+    }
 }
 
 // Runs `body` in a new module named "__main__", entered in sys.modules under
 // `dotted_name` unless that name is taken. Returns with the error, if any,
 // pending in the runtime.
-void run_main_module(const char *dotted_name, ModuleBody body) {
-    PyObject *raw = PyModule_New("__main__");  // __package__, __loader__, __spec__ are None
-    if (raw == nullptr) {
-        return;
-    }
-    py::module_ main = py::reinterpret_steal<py::module_>(raw);
+void entry_run_main_module(const char *dotted_name, ModuleBody body) {
     try {
+        // __package__, __loader__ and __spec__ are None; no __file__.
+        py::module_ main = py::reinterpret_steal<py::module_>(steal(PyModule_New("__main__")).release());
         // Like the runtime's own __main__, the module sees the builtins.
         main.attr("__builtins__") = py::module_::import("builtins");
         py::dict modules = py::module_::import("sys").attr("modules");
@@ -105,24 +166,16 @@ void run_main_module(const char *dotted_name, ModuleBody body) {
             modules[dotted_name] = main;
         }
         body(main);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    if (PyErr_Occurred()) {
+    } catch (...) {
+        PyError::current().restore();
         // The module body's own entry in the error report, outermost, as
         // the runtime writes one for a module run from source.
-        _PyTraceback_Add("<module>", dotted_name, 0);
+        compat::add_traceback_entry("<module>", dotted_name, 0);
     }
 }
 
 // Flushes sys.`name` when it is there; a failure to flush is ignored.
-void flush_stream(const char *name) {
+void entry_flush(const char *name) {
     PyObject *stream = PySys_GetObject(name);  // borrowed
     if (stream == nullptr || stream == Py_None) {
         return;
@@ -134,42 +187,41 @@ void flush_stream(const char *name) {
     Py_XDECREF(result);
 }
 
+// Writes SystemExit's code on standard error, as the runtime does for a code
+// that is no integer.
+void entry_write_exit_message(PyObject *code) {
+    PyObject *stderr_stream = PySys_GetObject("stderr");  // borrowed
+    if (stderr_stream != nullptr && stderr_stream != Py_None) {
+        if (PyFile_WriteObject(code, stderr_stream, Py_PRINT_RAW) < 0) {
+            PyErr_Clear();
+        }
+    } else {
+        PyObject_Print(code, stderr, Py_PRINT_RAW);
+        std::fflush(stderr);
+    }
+    PySys_WriteStderr("\n");
+}
+
 // The status of the pending exit request, which is cleared, as the runtime
 // reads it: SystemExit's code; None gives 0, an integer itself, anything else
 // is written on standard error and gives 1. (PyErr_Print would finalise and
 // exit on its own, and turn a failed flush at finalisation into status 120.)
-int take_exit_status() {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    PyObject *code = value != nullptr ? PyObject_GetAttrString(value, "code") : nullptr;
+int entry_take_exit_status() {
+    PyError exit = PyError::fetch();
+    PyObject *code = PyObject_GetAttrString(exit.value().ptr(), "code");
     if (code == nullptr) {
         PyErr_Clear();
-        code = Py_XNewRef(value);  // no code to dig out: the exception itself is shown
+        code = Py_NewRef(exit.value().ptr());  // no code to dig out: the exception itself is shown
     }
     int status = 0;
-    if (code == nullptr || code == Py_None) {
-        status = 0;
-    } else if (PyLong_Check(code)) {
+    if (PyLong_Check(code)) {
         status = static_cast<int>(PyLong_AsLong(code));
         PyErr_Clear();
-    } else {
-        PyObject *stderr_stream = PySys_GetObject("stderr");  // borrowed
-        if (stderr_stream != nullptr && stderr_stream != Py_None) {
-            if (PyFile_WriteObject(code, stderr_stream, Py_PRINT_RAW) < 0) {
-                PyErr_Clear();
-            }
-        } else {
-            PyObject_Print(code, stderr, Py_PRINT_RAW);
-            std::fflush(stderr);
-        }
-        PySys_WriteStderr("\n");
+    } else if (code != Py_None) {
+        entry_write_exit_message(code);
         status = 1;
     }
-    Py_XDECREF(code);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(trace);
+    Py_DECREF(code);
     return status;
 }
 
@@ -177,84 +229,53 @@ int take_exit_status() {
 // before stays in sys.stdout's buffer, and the process ends without
 // finalising: flush it first (so a shared log reads in order) and standard
 // error after.
-void report_error() {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    flush_stream("stdout");
-    PyErr_Restore(type, value, trace);
+void entry_report_error() {
+    PyError error = PyError::fetch();
+    entry_flush("stdout");
+    error.restore();
     PyErr_Print();
-    flush_stream("stderr");
+    entry_flush("stderr");
 }
 
 }  // namespace
 
 int run_program(int argc, char **argv, const char *dotted_name, ModuleBody body) {
-    DecodedArguments args;
+    DecodedArguments args;  // freed whenever the entry returns, after the runtime
     if (argc > 0) {
-        args.argv = static_cast<wchar_t **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(wchar_t *)));
-        if (args.argv == nullptr) {
-            return fatal("out of memory");
-        }
-        char *previous = ::strdup(std::setlocale(LC_ALL, nullptr));
-        if (previous == nullptr) {
-            return fatal("out of memory");
-        }
-        std::setlocale(LC_ALL, "");
-        DecodeError error = DecodeError::none;
-        for (; args.count < argc; ++args.count) {
-            wchar_t *decoded = decode_argument(argv[args.count], error);
-            if (decoded == nullptr) {
-                break;
-            }
-            args.argv[args.count] = decoded;
-        }
-        std::setlocale(LC_ALL, previous);
-        std::free(previous);
-        if (error == DecodeError::out_of_memory) {
-            return fatal("out of memory");
-        }
-        if (error == DecodeError::incomplete) {
-            return fatal("unexpected mbrtowc result -2");
+        if (int failed = entry_decode_arguments(argc, argv, args)) {
+            return failed;
         }
     }
-
-    // The locale handling of the runtime's own command (python3): in the C or
-    // POSIX locale, as under cron or a bare service manager, the C locale is
-    // coerced to UTF-8 and the UTF-8 mode is on. The classic embedding
-    // sequence alone keeps ASCII there, and the first non-ASCII name a
-    // program prints would end it with UnicodeEncodeError.
-    PyPreConfig preconfig;
-    PyPreConfig_InitPythonConfig(&preconfig);
-    if (PyStatus status = Py_PreInitialize(&preconfig); PyStatus_Exception(status)) {
-        Py_ExitStatusException(status);
-    }
-
-    // The runtime's classic embedding sequence; PySys_SetArgvEx with updatepath
-    // 0 leaves sys.path as the runtime set it up (neither the program's
-    // directory nor the working directory is added).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (argc > 0) {
-        Py_SetProgramName(args.argv[0]);
-    }
-    Py_Initialize();
-    if (argc > 0) {
-        PySys_SetArgvEx(argc, args.argv, 0);
-    }
-#pragma GCC diagnostic pop
-
-    run_main_module(dotted_name, body);
+    entry_start_runtime(args);
+    entry_run_main_module(dotted_name, body);
     if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_SystemExit)) {
-        int status = take_exit_status();
+        int status = entry_take_exit_status();
         Py_FinalizeEx();  // a failure to flush standard output does not change the status
         return status;
     }
     if (PyErr_Occurred()) {
-        report_error();
+        entry_report_error();
         return 1;  // without finalising, as the runtime ends on an uncaught error
     }
     Py_FinalizeEx();  // a failure to flush standard output does not change the status
     return 0;
+}
+
+void run_main_guard(Globals g, const std::function<void()> &main, std::initializer_list<ExitFor> exits) {
+    try {
+        main();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            sys_exit(1);
+        }
+        for (const ExitFor &exit : exits) {
+            if (e.matches(g[exit.exception_class])) {
+                runtime_print(e.value());
+                sys_exit(exit.status);
+            }
+        }
+        throw;
+    }
 }
 
 }  // namespace velmora

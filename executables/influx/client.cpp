@@ -1,6 +1,8 @@
 #include "influx/client.h"
 
-#include "runtime/pyutil.h"
+#include "runtime/errors.h"
+#include "runtime/function.h"
+#include "runtime/module.h"
 
 #include <string>
 
@@ -13,10 +15,6 @@ constexpr const char *NO_RESPONSE = "No response from server";
 constexpr const char *RESPONSE_ERROR = "\tError {task}: {code} - {content}.";
 // Bytes of a body that is not JSON left out of the failure message.
 constexpr Py_ssize_t CONTENT_SKIP = 30;
-
-py::object format(const char *templ, const py::dict &values) {
-    return py::str(templ).attr("format")(**values);
-}
 
 // The text form of `value` with a backslash, `quote` and a line feed written
 // as InfluxQL's escapes, ready to stand between two `quote` characters. The
@@ -57,7 +55,7 @@ py::object credential(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object influx_request_in(py::handle g, py::object query) {
+py::object influx_request_in(Globals g, py::object query) {
     py::object requests = g["requests"];
     py::object settings = g["settings"];
     py::object auth = g["HTTPBasicAuth"](credential(settings.attr("INFLUX_ADMIN_USERNAME")),
@@ -69,12 +67,12 @@ py::object influx_request_in(py::handle g, py::object query) {
         if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
             throw;
         }
-        runtime_print(format(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
+        runtime_print(fill(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
         return py::none();
     }
 }
 
-bool is_influx_error_in(py::object response, py::object expected_code, py::object ignored_error) {
+bool is_influx_error_in(Globals, py::object response, py::object expected_code, py::object ignored_error) {
     if (response.is_none()) {
         return true;
     }
@@ -101,7 +99,7 @@ py::object raw_content_tail(py::handle response) {
     return tail;
 }
 
-void handle_response_error_in(py::handle g, py::object task, py::object response) {
+void handle_response_error_in(Globals g, py::object task, py::object response) {
     if (response.is_none()) {
         raise(g["BadResponseException"], py::str(NO_RESPONSE));
     }
@@ -123,23 +121,6 @@ void handle_response_error_in(py::handle g, py::object task, py::object response
 
 }  // namespace
 
-void while_handling(py::error_already_set &caught, const std::function<void()> &body) {
-    try {
-        body();
-    } catch (py::error_already_set &raised) {
-        PyObject *value = raised.value().ptr();
-        if (value != nullptr && value != caught.value().ptr()) {
-            PyObject *context = PyException_GetContext(value);
-            if (context == nullptr) {
-                PyException_SetContext(value, caught.value().inc_ref().ptr());
-            } else {
-                Py_DECREF(context);
-            }
-        }
-        throw;
-    }
-}
-
 void bind_api_url(py::module_ &m) {
     m.attr("INFLUX_API_URL") = INFLUX_API_URL;
 }
@@ -155,29 +136,22 @@ py::dict statement_form(py::handle statement) {
 }
 
 void define_query_functions(py::module_ &m) {
-    py::handle g = module_globals(m);
-    define_function(
-        m, "influx_request", [g](py::object query) { return influx_request_in(g, query); }, py::arg("query"),
-        py::pos_only());
-    define_function(m, "is_influx_error", is_influx_error_in, py::arg("response"), py::arg("expected_code"),
-                    py::arg("ignored_error"));
-    define_function(
-        m, "handle_response_error",
-        [g](py::object task, py::object response) { handle_response_error_in(g, task, response); }, py::arg("task"),
-        py::arg("response"));
+    define_function(m, "influx_request", body<&influx_request_in>, {{"query"}, 1});
+    define_function(m, "is_influx_error", body<&is_influx_error_in>, {{"response", "expected_code", "ignored_error"}});
+    define_function(m, "handle_response_error", body<&handle_response_error_in>, {{"task", "response"}});
 }
 
 py::object statement_error(py::handle body) {
     return body["results"][py::int_(0)].attr("get")("error");
 }
 
-void report_failure(py::handle g, py::handle task, py::handle response, py::handle content) {
+void report_failure(Globals g, py::handle task, py::handle response, py::handle content) {
     raise(g["BadResponseException"],
-          format(RESPONSE_ERROR, py::dict(py::arg("task") = task, py::arg("code") = response.attr("status_code"),
+          fill(RESPONSE_ERROR, py::dict(py::arg("task") = task, py::arg("code") = response.attr("status_code"),
                                           py::arg("content") = content)));
 }
 
-void check_statement(py::handle g, py::handle task, py::handle response, py::handle tolerated) {
+void check_statement(Globals g, py::handle task, py::handle response, py::handle tolerated) {
     py::object error = statement_error(response.attr("json")());
     if (!error.is_none() && differs(error, tolerated)) {
         report_failure(g, task, response, error);
@@ -196,15 +170,15 @@ py::str quoted_string(py::handle value) {
     return quoted(value, '\'');
 }
 
-py::object influx_request(py::handle g, py::handle query) {
+py::object influx_request(Globals g, py::handle query) {
     return g["influx_request"](query);
 }
 
-bool is_influx_error(py::handle g, py::handle response, py::handle expected_code, py::handle ignored_error) {
+bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error) {
     return py::cast<bool>(py::bool_(g["is_influx_error"](response, expected_code, ignored_error)));
 }
 
-void handle_response_error(py::handle g, py::handle task, py::handle response) {
+void handle_response_error(Globals g, py::handle task, py::handle response) {
     g["handle_response_error"](task, response);
     // It always raises; a replaced function that returns is an error of the caller's own.
     throw py::error_already_set();
@@ -231,40 +205,6 @@ py::str aggregations(py::handle continuous_query, py::handle field_keys) {
         fragments.append(fragment.format(continuous_query["aggregation"], field, field));
     }
     return py::str(",").attr("join")(fragments);
-}
-
-std::vector<py::object> take_apart(py::handle entry, std::size_t n) {
-    PyObject *iterator = PyObject_GetIter(entry.ptr());
-    if (iterator == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    std::vector<py::object> items;
-    while (items.size() < n) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, items.size());
-            throw py::error_already_set();
-        }
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return items;
 }
 
 }  // namespace velmora::influx

@@ -23,11 +23,9 @@
 // (statement_form below).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "runtime/objects.h"
 
-#include <cstddef>
-#include <functional>
-#include <vector>
+#include <pybind11/pybind11.h>
 
 namespace velmora::influx {
 
@@ -71,12 +69,12 @@ py::object statement_error(py::handle body);
 
 // Raises BadResponseException "\tError {task}: {code} - {content}." for
 // `response`: handle_response_error's message with the content given.
-[[noreturn]] void report_failure(py::handle g, py::handle task, py::handle response, py::handle content);
+[[noreturn]] void report_failure(Globals g, py::handle task, py::handle response, py::handle content);
 
 // Fails the run through report_failure, with InfluxDB's error text as content,
 // when the first statement result of `response` (a reply whose status the
 // caller has accepted) carries an error other than `tolerated`.
-void check_statement(py::handle g, py::handle task, py::handle response, py::handle tolerated = py::none());
+void check_statement(Globals g, py::handle task, py::handle response, py::handle tolerated = py::none());
 
 // --- InfluxQL quoting --------------------------------------------------------
 // Every value goes into a statement in its quoted form, so that any name or
@@ -94,11 +92,11 @@ py::str quoted_string(py::handle value);
 py::str escaped_identifier(py::handle name);
 
 // Calls of the module's client functions from C++ steps: looked up at each
-// call in the module's namespace `g` (module_globals(m), a borrowed handle),
+// call in the module's namespace `g`,
 // as a runtime caller would.
-py::object influx_request(py::handle g, py::handle query);
-bool is_influx_error(py::handle g, py::handle response, py::handle expected_code, py::handle ignored_error);
-[[noreturn]] void handle_response_error(py::handle g, py::handle task, py::handle response);
+py::object influx_request(Globals g, py::handle query);
+bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error);
+[[noreturn]] void handle_response_error(Globals g, py::handle task, py::handle response);
 
 // --- Databases description (INFLUX_DATABASES) -------------------------------
 
@@ -114,16 +112,5 @@ py::str downsample_source(py::handle db_name, py::handle measurement);
 // and the key as a quoted identifier twice, joined by ","; no field keys
 // give "".
 py::str aggregations(py::handle continuous_query, py::handle field_keys);
-
-// Takes a MeasurementEntry (n = 2) or an IntervalEntry (n = 3) apart exactly as
-// the runtime's unpacking does, with its ValueError / TypeError texts.
-std::vector<py::object> take_apart(py::handle entry, std::size_t n);
-
-// --- Small runtime-semantics helpers ----------------------------------------
-
-// Runs `body` as if inside an `except` block that handles `caught`: an
-// exception that `body` raises gets `caught` as its __context__, as a raise
-// inside a handler does.
-void while_handling(py::error_already_set &caught, const std::function<void()> &body);
 
 }  // namespace velmora::influx

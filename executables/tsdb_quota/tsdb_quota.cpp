@@ -3,7 +3,9 @@
 
 #include "entry/entry.h"
 #include "entry/environment.h"
-#include "runtime/pyutil.h"
+#include "runtime/errors.h"
+#include "runtime/function.h"
+#include "runtime/module.h"
 
 #include <cerrno>
 
@@ -24,7 +26,7 @@ py::object multiply(py::handle a, py::handle b) {
 // math.floor(total * settings.<setting>). The caller evaluates `total` (a call
 // of get_memory() or get_swap()) before the setting is read here, in the
 // order of that expression, so a double failure reports the first one.
-py::object floored_share(py::handle g, py::object total, const char *setting) {
+py::object floored_share(Globals g, py::object total, const char *setting) {
     py::object share = g["settings"].attr(setting);
     return g["math"].attr("floor")(multiply(total, share));
 }
@@ -36,30 +38,16 @@ py::object in_bytes(py::handle megabytes) {
 }
 
 // write_limit(file, value)
-void write_limit(py::handle g, py::object file, py::object value) {
+void write_limit(Globals g, py::object file, py::object value) {
     try {
-        py::object handle = py::module_::import("builtins").attr("open")(file, "w");
-        try {
-            handle.attr("write")(py::str(value));
-        } catch (py::error_already_set &) {
-            try {
-                handle.attr("close")();
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
         // The kernel judges the value when the text is flushed, at close.
-        handle.attr("close")();
+        with_open(file, "w", [&](py::handle handle) { handle.attr("write")(py::str(value)); });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) {
             throw;
         }
-        py::object message = py::str("Unable to write limit {} to file {}: {}").format(value, file, e.value());
-        py::object failure = g["OstrelException"](message);
-        // Raised while the OS error is being handled: it is the context.
-        PyException_SetContext(failure.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-        throw py::error_already_set();
+        HandlingScope handling(e);
+        raise(g["OstrelException"], py::str("Unable to write limit {} to file {}: {}").format(value, file, e.value()));
     }
 }
 
@@ -70,22 +58,12 @@ bool refused_as_invalid(py::error_already_set &e) {
            py::getattr(cause, "errno", py::none()).equal(py::int_(EINVAL));
 }
 
-// a > b, as the runtime compares.
-bool above(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 // The limit a control-group file holds now, or None when it cannot be read
 // as a whole number.
 py::object current_limit(py::handle file) {
     try {
-        py::object handle = py::module_::import("builtins").attr("open")(file);
-        py::object text = handle.attr("read")();
-        handle.attr("close")();
+        py::object text;
+        with_open(file, "r", [&](py::handle handle) { text = handle.attr("read")(); });
         return py::int_(text);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) {
@@ -99,7 +77,7 @@ py::object current_limit(py::handle file) {
 // below the memory limit.
 class SwapLimit {
 public:
-    SwapLimit(py::handle g, py::handle memory_limit) : g_(g), memory_limit_(memory_limit) {}
+    SwapLimit(Globals g, py::handle memory_limit) : g_(g), memory_limit_(memory_limit) {}
     py::object get() {
         if (!value_) {
             py::object swap_share = floored_share(g_, g_["get_swap"](), "SWAP_LIMIT_PERCENTAGE");
@@ -109,7 +87,8 @@ public:
     }
 
 private:
-    py::handle g_, memory_limit_;
+    Globals g_;
+    py::handle memory_limit_;
     py::object value_;
 };
 
@@ -118,7 +97,7 @@ private:
 // have set from smaller numbers: only in that case the memory-plus-swap limit
 // is raised first and the memory limit written again. Any other refusal ends
 // the run as it is.
-void write_memory_limit(py::handle g, py::object memory_file, py::object memory_bytes, py::object swap_file,
+void write_memory_limit(Globals g, py::object memory_file, py::object memory_bytes, py::object swap_file,
                         SwapLimit &swap_limit) {
     try {
         g["write_limit"](memory_file, memory_bytes);
@@ -129,7 +108,7 @@ void write_memory_limit(py::handle g, py::object memory_file, py::object memory_
             throw;
         }
         py::object swap_now = current_limit(swap_file);
-        if (swap_now.is_none() || !above(memory_bytes, swap_now)) {
+        if (swap_now.is_none() || !greater(memory_bytes, swap_now)) {
             throw;
         }
         try {
@@ -145,7 +124,7 @@ void write_memory_limit(py::handle g, py::object memory_file, py::object memory_
 }
 
 // setup_influx_resource_limits(control_group_path)
-void setup_influx_resource_limits(py::handle g, py::object control_group_path) {
+void setup_influx_resource_limits(Globals g, py::object control_group_path) {
     py::object exists = g["os"].attr("path").attr("exists");
     auto path_of = [&](const char *template_name) {
         return g[template_name].attr("format")(py::arg("control_group") = control_group_path);
@@ -196,19 +175,13 @@ void module_body(py::module_ &m) {
     m.attr("SYSTEMD_CGROUP_IO_FILE") = "/sys/fs/cgroup/blkio/{control_group}/blkio.bfq.weight";
     m.attr("DEFAULT_IO_SHARES") = 100;
 
-    // Module-level names are looked up in the module's namespace at each use.
-    py::handle g = module_globals(m);
-    define_function(
-        m, "write_limit", [g](py::object file, py::object value) { write_limit(g, file, value); },
-        py::arg("file"), py::arg("value"));
-    define_function(
-        m, "setup_influx_resource_limits",
-        [g](py::object control_group_path) { setup_influx_resource_limits(g, control_group_path); },
-        py::arg("control_group_path"));
+    define_function(m, "write_limit", body<&write_limit>, {{"file", "value"}});
+    define_function(m, "setup_influx_resource_limits", body<&setup_influx_resource_limits>, {{"control_group_path"}});
 
     if (!is_main(m)) {
         return;
     }
+    Globals g = module_globals(m);
     py::list argv = g["sys"].attr("argv");
     if (py::len(argv) < 2) {
         runtime_print(py::str(USAGE));

@@ -12,9 +12,10 @@
 
 #include "entry/entry.h"
 #include "entry/environment.h"
-#include "runtime/pyutil.h"
 #include "influx/client.h"
 #include "influx/duration.h"
+#include "runtime/function.h"
+#include "runtime/module.h"
 
 #include <limits>
 #include <optional>
@@ -76,10 +77,6 @@ constexpr SpanUnit SPAN_UNITS[] = {{"m", "minutes"}, {"h", "hours"}, {"d", "days
 
 constexpr Nanoseconds NS_PER_SECOND = 1000000000;
 
-py::object item(py::handle container, py::handle key) {
-    return container[key];
-}
-
 py::object first(py::handle sequence) {
     return sequence[py::int_(0)];
 }
@@ -118,7 +115,7 @@ Nanoseconds window_nanoseconds(py::handle microseconds) {
 }
 
 // The count of a span text: its first run of decimal digits.
-py::object span_count(py::handle g, py::handle text) {
+py::object span_count(Globals g, py::handle text) {
     return py::int_(first(g["re"].attr("findall")("\\d+", text)));
 }
 
@@ -137,7 +134,7 @@ const char *span_unit(py::handle text) {
 // unit letter ("5W", "5", "1h30m", "2months") is a usage error: the parser
 // ends the program with status 2 before anything is sent, so a typo in a
 // cron line does not pass as a run that did nothing (or something else).
-py::object parse_span(py::handle g, py::handle parser, const char *option, const char *invalid, py::handle text) {
+py::object parse_span(Globals g, py::handle parser, const char *option, const char *invalid, py::handle text) {
     if (g["re"].attr("fullmatch")(SPAN_PATTERN, text).is_none()) {
         parser.attr("error")(py::str(REFUSED_OPTION).format(option, invalid, text));
     }
@@ -148,22 +145,22 @@ py::object parse_span(py::handle g, py::handle parser, const char *option, const
 
 // The time of the newest or oldest point of `db_name` (a quoted measurement),
 // in whole seconds since the epoch, or None when it holds no point.
-py::object probe_time(py::handle g, const char *query_template, py::object db_name) {
+py::object probe_time(Globals g, const char *query_template, py::object db_name) {
     py::object query = py::str(query_template).format(py::arg("db_name") = db_name);
     py::object response = g["influx_request"](query);
     if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
         g["handle_response_error"](py::str(PROBE_TASK) + py::str(db_name), response);
     }
-    py::object result = first(item(g["json"].attr("loads")(response.attr("text")), py::str("results")));
+    py::object result = first(g["json"].attr("loads")(response.attr("text"))[py::str("results")]);
     if (!result.contains("series")) {
         return py::none();
     }
-    py::object series = first(item(result, py::str("series")));
-    py::object columns = item(series, py::str("columns"));
+    py::object series = first(result[py::str("series")]);
+    py::object columns = series[py::str("columns")];
     py::ssize_t position = 0;
     for (py::handle column : columns) {
         if (column.equal(py::str("time"))) {
-            py::object text = first(item(series, py::str("values")))[py::int_(position)];
+            py::object text = first(series[py::str("values")])[py::int_(position)];
             text = first(text.attr("rsplit")(".", 1));
             text = first(text.attr("rsplit")("Z", 1));
             py::object parsed = g["datetime"].attr("strptime")(text, TIME_TEXT_FORMAT);
@@ -173,6 +170,26 @@ py::object probe_time(py::handle g, const char *query_template, py::object db_na
         ++position;
     }
     return py::none();
+}
+
+// check_error(response): prints the statement error that a successful reply
+// carries, if any.
+void check_error(Globals g, py::object response) {
+    if (response.is_none() || !truthy(response)) {
+        return;
+    }
+    py::object result = first(g["json"].attr("loads")(response.attr("text"))[py::str("results")]);
+    if (result.contains("error")) {
+        runtime_print(py::str("Error: ") + py::str(result[py::str("error")]));
+    }
+}
+
+py::object get_last_time(Globals g, py::object db_name) {
+    return probe_time(g, LAST_TIME_QUERY, db_name);
+}
+
+py::object get_earliest_time(Globals g, py::object db_name) {
+    return probe_time(g, EARLIEST_TIME_QUERY, db_name);
 }
 
 // One combination of database, continuous query, measurement and interval.
@@ -185,7 +202,7 @@ struct Combination {
     py::object interval;
 };
 
-void backfill_combination(py::handle g, const Combination &c, py::handle start_time, py::handle query_interval,
+void backfill_combination(Globals g, const Combination &c, py::handle start_time, py::handle query_interval,
                           Nanoseconds now) {
     runtime_print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
 
@@ -249,19 +266,19 @@ void backfill_combination(py::handle g, const Combination &c, py::handle start_t
     }
 }
 
-void do_backfill(py::handle g, py::object start_time, py::object query_interval) {
+void do_backfill(Globals g, py::object start_time, py::object query_interval) {
     py::object curr_time = g["timezone"].attr("now")();
     // Epoch seconds come out the same for a naive local and for an aware current time.
     Nanoseconds now = whole_number(curr_time.attr("timestamp")()) * NS_PER_SECOND;
 
     for (py::handle database : g["settings"].attr("INFLUX_DATABASES")) {
-        py::object db_name = item(database, py::str("name"));
-        for (py::handle continuous_query : item(database, py::str("continuous_queries"))) {
-            py::object name = item(continuous_query, py::str("name"));
-            for (py::handle measurement_entry : item(continuous_query, py::str("measurements"))) {
-                std::vector<py::object> measurement = influx::take_apart(measurement_entry, 2);
-                for (py::handle interval_entry : item(continuous_query, py::str("intervals"))) {
-                    std::vector<py::object> intervals = influx::take_apart(interval_entry, 3);
+        py::object db_name = database[py::str("name")];
+        for (py::handle continuous_query : database[py::str("continuous_queries")]) {
+            py::object name = continuous_query[py::str("name")];
+            for (py::handle measurement_entry : continuous_query[py::str("measurements")]) {
+                auto measurement = unpack<2>(measurement_entry);
+                for (py::handle interval_entry : continuous_query[py::str("intervals")]) {
+                    auto intervals = unpack<3>(interval_entry);
                     Combination combination{db_name,        py::reinterpret_borrow<py::object>(continuous_query),
                                             name,           measurement[0],
                                             measurement[1], intervals[0]};
@@ -272,7 +289,7 @@ void do_backfill(py::handle g, py::object start_time, py::object query_interval)
     }
 }
 
-void main_function(py::handle g) {
+void main_function(Globals g) {
     py::object parser = g["argparse"].attr("ArgumentParser")();
     parser.attr("add_argument")("-d", "--default-backfill-duration", py::arg("default") = "",
                                 py::arg("help") = DURATION_HELP);
@@ -319,40 +336,16 @@ void module_body(py::module_ &m) {
     influx::define_bad_response_exception(m);
     influx::define_query_functions(m);
 
-    // Module-level names are looked up in the module's namespace at each use.
-    py::handle g = module_globals(m);
-
-    define_function(
-        m, "check_error",
-        [g](py::object response) {
-            if (response.is_none() || !truthy(response)) {
-                return;
-            }
-            py::object result = first(item(g["json"].attr("loads")(response.attr("text")), py::str("results")));
-            if (result.contains("error")) {
-                runtime_print(py::str("Error: ") + py::str(item(result, py::str("error"))));
-            }
-        },
-        py::arg("response"));
-
-    define_function(
-        m, "get_last_time", [g](py::object db_name) { return probe_time(g, LAST_TIME_QUERY, db_name); },
-        py::arg("db_name"));
-
-    define_function(
-        m, "get_earliest_time", [g](py::object db_name) { return probe_time(g, EARLIEST_TIME_QUERY, db_name); },
-        py::arg("db_name"));
-
-    define_function(
-        m, "do_backfill",
-        [g](py::object start_time, py::object query_interval) { do_backfill(g, start_time, query_interval); },
-        py::arg("start_time"), py::arg("query_interval"));
-
-    define_function(m, "main", [g]() { main_function(g); });
+    define_function(m, "check_error", body<&check_error>, {{"response"}});
+    define_function(m, "get_last_time", body<&get_last_time>, {{"db_name"}});
+    define_function(m, "get_earliest_time", body<&get_earliest_time>, {{"db_name"}});
+    define_function(m, "do_backfill", body<&do_backfill>, {{"start_time", "query_interval"}});
+    define_function(m, "main", body<&main_function>);
 
     if (!is_main(m)) {
         return;
     }
+    Globals g = module_globals(m);
     run_main_guard(g, [g] { g["main"](); }, {{"BadResponseException", 2}});
 }
 

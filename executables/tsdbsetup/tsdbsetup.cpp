@@ -14,8 +14,10 @@
 
 #include "entry/entry.h"
 #include "entry/environment.h"
-#include "runtime/pyutil.h"
 #include "influx/client.h"
+#include "runtime/errors.h"
+#include "runtime/function.h"
+#include "runtime/module.h"
 
 #include <arpa/inet.h>
 
@@ -77,44 +79,24 @@ py::str text(std::string_view view) {
     return py::str(view.data(), view.size());
 }
 
-// template.format(**values): named placeholders filled with the values' text forms.
-py::object fill(py::handle templ, const py::dict &values) {
-    return templ.attr("format")(**values);
-}
-py::object fill(const char *templ, const py::dict &values) {
-    return fill(py::str(templ), values);
-}
-
-py::object status_ok(py::handle g) {
+py::object status_ok(Globals g) {
     return g["requests"].attr("codes").attr("ok");
 }
 
 // --- Proxy upstream ----------------------------------------------------------
 
-// with open(path, mode) as f: body(f)
-template <typename Body>
-void with_open(py::handle path, const char *mode, Body body) {
-    py::object file = py::module_::import("builtins").attr("open")(path, mode);
-    try {
-        body(file);
-    } catch (py::error_already_set &e) {
-        influx::while_handling(e, [&] { file.attr("close")(); });
-        throw;
-    }
-    file.attr("close")();
-}
-
 // Runs `body`; an OS error that it raises becomes ProxyUpdateException
 // `message`.format(path, error), raised while the OS error is handled.
 template <typename Body>
-void on_proxy_file(py::handle g, const char *message, py::handle path, Body body) {
+void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
     try {
         body();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) {
             throw;
         }
-        influx::while_handling(e, [&] { raise(g["ProxyUpdateException"], py::str(message).format(path, e.value())); });
+        HandlingScope handling(e);
+        raise(g["ProxyUpdateException"], py::str(message).format(path, e.value()));
     }
 }
 
@@ -131,7 +113,7 @@ py::str upstream_host(py::handle server) {
     return host;
 }
 
-py::object proxy_config(py::handle g) {
+py::object proxy_config(Globals g) {
     py::object settings = g["settings"];
     py::object host = upstream_host(settings.attr("INFLUX_SERVER"));
     return fill(text(PROXY_TEMPLATE),
@@ -139,7 +121,7 @@ py::object proxy_config(py::handle g) {
 }
 
 // The include file's text as the run finds it, or None when there is none.
-py::object read_proxy_config(py::handle g, py::handle path) {
+py::object read_proxy_config(Globals g, py::handle path) {
     py::object old_config = py::none();
     if (truthy(g["os"].attr("path").attr("exists")(path))) {
         on_proxy_file(g, "Could not get contents of {}: {}", path,
@@ -148,13 +130,13 @@ py::object read_proxy_config(py::handle g, py::handle path) {
     return old_config;
 }
 
-void write_proxy_config(py::handle g, py::handle path, py::handle config) {
+void write_proxy_config(Globals g, py::handle path, py::handle config) {
     on_proxy_file(g, "Could not update {}: {}", path,
                   [&] { with_open(path, "w", [&](py::object file) { file.attr("write")(config); }); });
 }
 
 // Puts the include file back as the run found it: its old text, or no file.
-void restore_proxy_config(py::handle g, py::handle path, py::handle old_config) {
+void restore_proxy_config(Globals g, py::handle path, py::handle old_config) {
     if (old_config.is_none()) {
         on_proxy_file(g, "Could not update {}: {}", path, [&] { g["os"].attr("remove")(path); });
     } else {
@@ -166,7 +148,7 @@ void restore_proxy_config(py::handle g, py::handle path, py::handle old_config) 
 // text (and may refuse the new one at its next start): the include file goes
 // back as the run found it, so that the next run with the same settings sees
 // the change again and reloads again.
-void reload_nginx(py::handle g, py::handle path, py::handle old_config) {
+void reload_nginx(Globals g, py::handle path, py::handle old_config) {
     py::object subprocess = g["subprocess"];
     try {
         py::list command;
@@ -175,16 +157,16 @@ void reload_nginx(py::handle g, py::handle path, py::handle old_config) {
         }
         subprocess.attr("check_call")(command);
     } catch (py::error_already_set &e) {
-        influx::while_handling(e, [&] { restore_proxy_config(g, path, old_config); });
+        HandlingScope handling(e);
+        restore_proxy_config(g, path, old_config);
         if (!e.matches(subprocess.attr("CalledProcessError"))) {
             throw;
         }
-        influx::while_handling(
-            e, [&] { raise(g["ProxyUpdateException"], py::str("Could not reload nginx: {}").format(e.value())); });
+        raise(g["ProxyUpdateException"], py::str("Could not reload nginx: {}").format(e.value()));
     }
 }
 
-void update_proxy_host(py::handle g) {
+void update_proxy_host(Globals g) {
     py::object new_config = proxy_config(g);
     py::object path = g["INFLUX_PROXY_CONFIG"];
     py::object old_config = read_proxy_config(g, path);
@@ -200,7 +182,7 @@ void update_proxy_host(py::handle g) {
 // is_influx_error accepts the reply and, for status 200, its statement result
 // carries no error or the tolerated one (InfluxDB answers a CREATE USER for an
 // existing user with 200 and "user already exists" there).
-void check_created(py::handle g, py::handle task, py::handle response, py::handle tolerated) {
+void check_created(Globals g, py::handle task, py::handle response, py::handle tolerated) {
     if (influx::is_influx_error(g, response, status_ok(g), tolerated)) {
         influx::handle_response_error(g, task, response);
     }
@@ -211,7 +193,7 @@ void check_created(py::handle g, py::handle task, py::handle response, py::handl
 
 // Every other statement: done with status 200 and no statement error. A
 // missing reply fails as an unexpected error when its status is read.
-void check_done(py::handle g, py::handle task, py::handle response) {
+void check_done(Globals g, py::handle task, py::handle response) {
     if (differs(response.attr("status_code"), status_ok(g))) {
         influx::handle_response_error(g, task, response);
     }
@@ -222,7 +204,7 @@ void check_done(py::handle g, py::handle task, py::handle response) {
 
 // The one request without authentication: it makes the first user. A
 // transport failure is reported as "No response from server".
-py::object send_unauthenticated(py::handle g, py::handle query) {
+py::object send_unauthenticated(Globals g, py::handle query) {
     py::object requests = g["requests"];
     try {
         return requests.attr("post")(g["INFLUX_API_URL"], py::arg("data") = influx::statement_form(query));
@@ -230,12 +212,13 @@ py::object send_unauthenticated(py::handle g, py::handle query) {
         if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
             throw;
         }
-        influx::while_handling(e, [&] { influx::handle_response_error(g, py::str("create root user"), py::none()); });
+        HandlingScope handling(e);
+        influx::handle_response_error(g, py::str("create root user"), py::none());
         throw;
     }
 }
 
-void create_root_user(py::handle g) {
+void create_root_user(Globals g) {
     py::object settings = g["settings"];
     py::object username = influx::quoted_identifier(settings.attr("INFLUX_ADMIN_USERNAME"));
     py::object password = influx::quoted_string(settings.attr("INFLUX_ADMIN_PASSWORD"));
@@ -262,7 +245,7 @@ void create_root_user(py::handle g) {
     }
 }
 
-void create_db(py::handle g, py::handle db_name) {
+void create_db(Globals g, py::handle db_name) {
     py::object response = influx::influx_request(
         g, fill(CREATE_DATABASE_CMD, py::dict(py::arg("db_name") = influx::quoted_identifier(db_name))));
     check_created(g, fill("creating database {db_name}", py::dict(py::arg("db_name") = db_name)), response,
@@ -270,14 +253,14 @@ void create_db(py::handle g, py::handle db_name) {
 }
 
 // One grant statement per database, in order.
-void grant(py::handle g, const char *templ, py::handle dbs, py::handle username, py::handle task) {
+void grant(Globals g, const char *templ, py::handle dbs, py::handle username, py::handle task) {
     for (py::handle db : dbs) {
         py::dict values(py::arg("db") = influx::quoted_identifier(db), py::arg("username") = username);
         check_done(g, task, influx::influx_request(g, fill(templ, values)));
     }
 }
 
-void create_user(py::handle g, py::handle username, py::handle password, py::object read_dbs, py::object write_dbs) {
+void create_user(Globals g, py::handle username, py::handle password, py::object read_dbs, py::object write_dbs) {
     if (read_dbs.is_none()) {
         read_dbs = py::list();
     }
@@ -300,7 +283,7 @@ void create_user(py::handle g, py::handle username, py::handle password, py::obj
 
 // Fills RETENTION_POLICY_CMD for one policy and sends it; an error status
 // raises requests' HTTPError, which carries the reply.
-py::object send_retention_policy(py::handle g, py::handle db_name, py::handle policy, py::handle method) {
+py::object send_retention_policy(Globals g, py::handle db_name, py::handle policy, py::handle method) {
     py::object name = policy["name"];
     py::object get = policy.attr("get");
     py::object duration = get("duration", "INF");
@@ -316,7 +299,7 @@ py::object send_retention_policy(py::handle g, py::handle db_name, py::handle po
     return response;
 }
 
-py::object update_retention_policy(py::handle g, py::handle db_name, py::handle policy, py::handle method) {
+py::object update_retention_policy(Globals g, py::handle db_name, py::handle policy, py::handle method) {
     return send_retention_policy(g, db_name, policy, method).attr("json")();
 }
 
@@ -329,14 +312,15 @@ struct PolicyReply {
 
 // Sends one policy statement. A reply with an error status, or one that is
 // not readable as a statement result, ends the run with `task`.
-PolicyReply send_policy_statement(py::handle g, py::handle task, py::handle db_name, py::handle policy,
+PolicyReply send_policy_statement(Globals g, py::handle task, py::handle db_name, py::handle policy,
                                   const char *method) {
     py::object reply;
     try {
         reply = send_retention_policy(g, db_name, policy, py::str(method));
     } catch (py::error_already_set &e) {
         if (e.matches(g["requests"].attr("exceptions").attr("HTTPError"))) {
-            influx::while_handling(e, [&] { influx::handle_response_error(g, task, e.value().attr("response")); });
+            HandlingScope handling(e);
+            influx::handle_response_error(g, task, e.value().attr("response"));
         }
         throw;
     }
@@ -345,30 +329,24 @@ PolicyReply send_policy_statement(py::handle g, py::handle task, py::handle db_n
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError)) {
             // Not JSON: handle_response_error shows the raw body.
-            influx::while_handling(e, [&] { influx::handle_response_error(g, task, reply); });
+            HandlingScope handling(e);
+            influx::handle_response_error(g, task, reply);
         }
         if (e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError)) {
             // JSON without a statement result: its text shows what came instead.
-            influx::while_handling(e, [&] { influx::report_failure(g, task, reply, reply.attr("text")); });
+            HandlingScope handling(e);
+            influx::report_failure(g, task, reply, reply.attr("text"));
         }
         throw;
     }
 }
 
-bool contains(py::handle text, const char *part) {
-    int found = PySequence_Contains(text.ptr(), py::str(part).ptr());
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    return found == 1;
-}
-
-void update_one_retention_policy(py::handle g, py::handle db_name, py::handle policy) {
+void update_one_retention_policy(Globals g, py::handle db_name, py::handle policy) {
     runtime_print(py::str("    Updating retention policy {}.{}").format(db_name, policy["name"]));
     py::object task = fill("updating retention policy {policy_name} for db {db_name}",
                            py::dict(py::arg("policy_name") = policy["name"], py::arg("db_name") = db_name));
     PolicyReply done = send_policy_statement(g, task, db_name, policy, "CREATE");
-    if (!done.error.is_none() && contains(done.error, RETENTION_POLICY_ALREADY_EXISTS)) {
+    if (!done.error.is_none() && contains(done.error, py::str(RETENTION_POLICY_ALREADY_EXISTS))) {
         // It exists with other attributes: set the configured ones on it.
         done = send_policy_statement(g, task, db_name, policy, "ALTER");
     }
@@ -377,7 +355,7 @@ void update_one_retention_policy(py::handle g, py::handle db_name, py::handle po
     }
 }
 
-void update_retention_policies(py::handle g, py::handle db_name, py::handle policies) {
+void update_retention_policies(Globals g, py::handle db_name, py::handle policies) {
     for (py::handle policy : policies) {
         update_one_retention_policy(g, db_name, policy);
     }
@@ -386,7 +364,7 @@ void update_retention_policies(py::handle g, py::handle db_name, py::handle poli
 // --- Continuous queries ------------------------------------------------------
 
 // The names in the listing's series for `db_name`, in the listing's order.
-py::list listed_continuous_queries(py::handle g, py::handle db_name, py::handle task) {
+py::list listed_continuous_queries(Globals g, py::handle db_name, py::handle task) {
     py::object listing = influx::influx_request(g, py::str(SHOW_CONTINUOUS_QUERIES_CMD));
     py::list names;
     try {
@@ -396,7 +374,7 @@ py::list listed_continuous_queries(py::handle g, py::handle db_name, py::handle 
             influx::report_failure(g, task, listing, error);
         }
         for (py::handle series : body["results"][py::int_(0)]["series"]) {
-            if (differs(series["name"], db_name) || !contains(series, "values")) {
+            if (differs(series["name"], db_name) || !contains(series, py::str("values"))) {
                 continue;
             }
             py::object cq_name_index = series["columns"].attr("index")("name");
@@ -408,12 +386,13 @@ py::list listed_continuous_queries(py::handle g, py::handle db_name, py::handle 
         if (!e.matches(PyExc_ValueError)) {
             throw;
         }
-        influx::while_handling(e, [&] { influx::handle_response_error(g, task, listing); });
+        HandlingScope handling(e);
+        influx::handle_response_error(g, task, listing);
     }
     return names;
 }
 
-void drop_continuous_queries(py::handle g, py::handle db_name, py::handle names, py::handle task) {
+void drop_continuous_queries(Globals g, py::handle db_name, py::handle names, py::handle task) {
     runtime_print(fill("    Dropping old continuous queries for {db_name}", py::dict(py::arg("db_name") = db_name)));
     for (py::handle name : names) {
         py::dict values(py::arg("cq_name") = influx::quoted_identifier(name),
@@ -423,9 +402,9 @@ void drop_continuous_queries(py::handle g, py::handle db_name, py::handle names,
 }
 
 // One combination of a continuous-query entry, a measurement and an interval.
-void create_continuous_query(py::handle g, py::handle db_name, py::handle cq, py::handle name, py::handle measurement,
+void create_continuous_query(Globals g, py::handle db_name, py::handle cq, py::handle name, py::handle measurement,
                              py::handle keys, py::handle interval_entry) {
-    auto interval_parts = influx::take_apart(interval_entry, 3);
+    auto interval_parts = unpack<3>(interval_entry);
     py::object &interval = interval_parts[0];
     py::object query_name = influx::continuous_query_name(measurement, name, interval);
     runtime_print(py::str("    Creating {}").format(query_name));
@@ -443,11 +422,11 @@ void create_continuous_query(py::handle g, py::handle db_name, py::handle cq, py
                influx::influx_request(g, query));
 }
 
-void create_continuous_queries(py::handle g, py::handle db_name, py::handle continuous_queries) {
+void create_continuous_queries(Globals g, py::handle db_name, py::handle continuous_queries) {
     for (py::handle cq : continuous_queries) {
         py::object name = cq["name"];
         for (py::handle measurement_entry : cq["measurements"]) {
-            auto measurement = influx::take_apart(measurement_entry, 2);
+            auto measurement = unpack<2>(measurement_entry);
             for (py::handle interval_entry : cq["intervals"]) {
                 create_continuous_query(g, db_name, cq, name, measurement[0], measurement[1], interval_entry);
             }
@@ -456,7 +435,7 @@ void create_continuous_queries(py::handle g, py::handle db_name, py::handle cont
 }
 
 // Replaces the database's continuous queries by the configured set.
-void update_continuous_queries(py::handle g, py::handle db_name, py::handle continuous_queries) {
+void update_continuous_queries(Globals g, py::handle db_name, py::handle continuous_queries) {
     py::object task = fill("removing continuous queries for db {db_name}", py::dict(py::arg("db_name") = db_name));
     py::list names = listed_continuous_queries(g, db_name, task);
     drop_continuous_queries(g, db_name, names, task);
@@ -465,7 +444,7 @@ void update_continuous_queries(py::handle g, py::handle db_name, py::handle cont
 
 // --- The run -----------------------------------------------------------------
 
-void main_function(py::handle g) {
+void main_function(Globals g) {
     py::object settings = g["settings"];
 
     runtime_print(py::str("Setting up database proxy host"));
@@ -518,41 +497,23 @@ void module_body(py::module_ &m) {
     influx::define_bad_response_exception(m);
     define_exception(m, "ProxyUpdateException");
 
-    // Module-level names are looked up in the module's namespace at each use.
-    py::handle g = module_globals(m);
-
-    define_function(m, "update_proxy_host", [g]() { update_proxy_host(g); });
+    define_function(m, "update_proxy_host", body<&update_proxy_host>);
     influx::define_query_functions(m);
-    define_function(m, "create_root_user", [g]() { create_root_user(g); });
-    define_function(
-        m, "create_db", [g](py::object db_name) { create_db(g, db_name); }, py::arg("db_name"), py::pos_only());
-    define_function(
-        m, "update_retention_policy",
-        [g](py::object db_name, py::object policy, py::object method) {
-            return update_retention_policy(g, db_name, policy, method);
-        },
-        py::arg("db_name"), py::arg("policy"), py::arg("method") = "CREATE");
-    define_function(
-        m, "update_retention_policies",
-        [g](py::object db_name, py::object policies) { update_retention_policies(g, db_name, policies); },
-        py::arg("db_name"), py::arg("policies"));
-    define_function(
-        m, "update_continuous_queries",
-        [g](py::object db_name, py::object continuous_queries) {
-            update_continuous_queries(g, db_name, continuous_queries);
-        },
-        py::arg("db_name"), py::arg("continuous_queries"));
-    define_function(
-        m, "create_user",
-        [g](py::object username, py::object password, py::object read_dbs, py::object write_dbs) {
-            create_user(g, username, password, read_dbs, write_dbs);
-        },
-        py::arg("username"), py::arg("password"), py::arg("read_dbs") = py::none(), py::arg("write_dbs") = py::none());
-    define_function(m, "main", [g]() { main_function(g); });
+    define_function(m, "create_root_user", body<&create_root_user>);
+    define_function(m, "create_db", body<&create_db>, {{"db_name"}, 1});
+    define_function(m, "update_retention_policy", body<&update_retention_policy>,
+                    {{"db_name", "policy", "method"}, 0, {py::str("CREATE")}});
+    define_function(m, "update_retention_policies", body<&update_retention_policies>, {{"db_name", "policies"}});
+    define_function(m, "update_continuous_queries", body<&update_continuous_queries>,
+                    {{"db_name", "continuous_queries"}});
+    define_function(m, "create_user", body<&create_user>,
+                    {{"username", "password", "read_dbs", "write_dbs"}, 0, {py::none(), py::none()}});
+    define_function(m, "main", body<&main_function>);
 
     if (!is_main(m)) {
         return;
     }
+    Globals g = module_globals(m);
     run_main_guard(g, [g] { g["main"](); }, {{"BadResponseException", 2}, {"ProxyUpdateException", 3}});
 }
 

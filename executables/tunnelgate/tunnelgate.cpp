@@ -6,16 +6,15 @@
 // Runs on the runtime's asyncio loop; the coroutines are C++20 coroutines
 // (coro/) that the loop drives like its own.
 
+#include "coro/coro.h"
 #include "entry/entry.h"
 #include "entry/environment.h"
-#include "runtime/pyutil.h"
-#include "coro/coro.h"
-
-#include <Python.h>
+#include "runtime/errors.h"
+#include "runtime/function.h"
+#include "runtime/module.h"
 
 #include <sys/resource.h>
 
-#include <array>
 #include <optional>
 #include <string>
 
@@ -24,8 +23,7 @@ namespace {
 using namespace velmora;
 using coro::AsyncContext;
 using coro::Coroutine;
-using coro::HandlingScope;
-using coro::PyError;
+using coro::coroutine_body;
 
 constexpr const char *MODULE_DOC = "\nHandle OpenVPN authentication for ostrel nodes\n";
 constexpr const char *DESCRIPTION = "Handle OpenVPN authentication for ostrel nodes";
@@ -80,11 +78,7 @@ constexpr const char *DISCONNECT_SQL =
     "                    )\n"
     "                    ";
 
-// The module's namespace. Borrowed: the module is registered in sys.modules
-// under its dotted name and outlives every call of its functions.
-PyObject *module_dict = nullptr;
-
-// Texts made once, after the runtime started.
+// Names and texts of the hot path, made once, after the runtime started.
 struct Texts {
     py::handle json, asyncio, wait_for, logger, event_error, json_loads, json_dumps;
     py::handle event, connect, disconnect, client_addr, id, error;
@@ -94,81 +88,17 @@ const Texts *texts = nullptr;
 
 void make_texts() {
     static Texts made{
-        coro::interned("json"), coro::interned("asyncio"), coro::interned("wait_for"), coro::interned("logger"),
-        coro::interned("EventError"), coro::interned("loads"), coro::interned("dumps"), coro::interned("event"),
-        coro::interned("connect"), coro::interned("disconnect"),
-        coro::interned("client_addr"), coro::interned("id"), coro::interned("error"),
-        coro::interned(NODE_LOOKUP_SQL), coro::interned(CONNECT_SQL), coro::interned(DISCONNECT_SQL),
+        interned("json"),       interned("asyncio"),     interned("wait_for"), interned("logger"),
+        interned("EventError"), interned("loads"),       interned("dumps"),    interned("event"),
+        interned("connect"),    interned("disconnect"),  interned("client_addr"), interned("id"),
+        interned("error"),      interned(NODE_LOOKUP_SQL), interned(CONNECT_SQL), interned(DISCONNECT_SQL),
     };
     texts = &made;
 }
 
-// A module-level name, looked up at each use as the module's code would.
-py::object global(py::handle name) {
-    PyObject *value = PyDict_GetItemWithError(module_dict, name.ptr());
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        }
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object global(const char *name) {
-    return global(py::str(name));
-}
-
-py::object checked(PyObject *result) {
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// `key in container`
-bool contains(py::handle container, py::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    return found == 1;
-}
-
-// container[key]
-py::object item(py::handle container, py::handle key) {
-    return checked(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-// a, b, c = value
-std::array<py::object, 3> unpack3(py::handle value) {
-    py::object iterator = checked(PyObject_GetIter(value.ptr()));
-    std::array<py::object, 3> items;
-    for (size_t i = 0; i < items.size(); ++i) {
-        PyObject *next = PyIter_Next(iterator.ptr());
-        if (next == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", i);
-            }
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return items;
-}
-
 // The text form that formatting with an empty specification gives.
 py::str text_of(py::handle value) {
-    return py::reinterpret_steal<py::str>(checked(PyObject_Format(value.ptr(), nullptr)).release());
+    return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), nullptr)).release());
 }
 
 // The parts (texts) joined.
@@ -176,11 +106,11 @@ template <typename... Parts>
 py::str concat(const Parts &...parts) {
     py::tuple joined = py::make_tuple(parts...);
     py::str empty("");
-    return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(empty.ptr(), joined.ptr())).release());
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty.ptr(), joined.ptr())).release());
 }
 
-[[noreturn]] void raise_event_error(py::handle message) {
-    raise(global(texts->event_error), message);
+[[noreturn]] void raise_event_error(Globals g, py::handle message) {
+    raise(g[texts->event_error], message);
 }
 
 // ---------------------------------------------------------------- EventManager
@@ -193,34 +123,67 @@ bool accept_starved = false;
 
 // The event loop's exception handler: the shortage as one line, every other
 // report as the loop's default handler writes it.
-void report_loop_exception(py::object loop, py::object context) {
+void report_loop_exception(Globals g, py::object loop, py::object context) {
     if (!equals(context.attr("get")("message"), py::str(ACCEPT_STARVED))) {
         loop.attr("default_exception_handler")(context);
     } else if (!accept_starved) {
         accept_starved = true;
-        global(texts->logger).attr("error")("Out of file descriptors: new connections wait until some close");
+        g[texts->logger].attr("error")("Out of file descriptors: new connections wait until some close");
     }
 }
 
+py::dict error_reply(py::handle text) {
+    py::dict reply;
+    reply[texts->error] = text;
+    return reply;
+}
+
+// The reply to a request that failed with `failure`, and its log line, as
+// the request's `except` clauses make them. A cancelled or closed task has no
+// reply: its connection is closed and the failure raised again.
+py::dict failure_reply(Globals g, const PyError &failure, py::handle data, py::handle writer) {
+    HandlingScope handling(failure);
+    py::object logger = g[texts->logger];
+    if (failure.matches(g[texts->event_error])) {
+        logger.attr("error")(concat(py::str("Request failed: "), text_of(failure.value())));
+        return error_reply(text_of(failure.value()));
+    }
+    if (failure.matches(PyExc_ValueError)) {
+        logger.attr("error")("Request is not valid JSON");
+        return error_reply(py::str("Request is not valid JSON"));
+    }
+    if (failure.matches(PyExc_Exception)) {
+        // Nothing was read when the read itself failed: the line shows None.
+        py::object shown = data ? text_of(data) : py::str("None");
+        logger.attr("exception")(concat(py::str("Caught exception handling request: \""), shown, py::str("\"")));
+        return error_reply(py::str("Internal error"));
+    }
+    try {
+        writer.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+    failure.raise();
+}
+
 // EventManager.handle_request(self, reader, writer): one request, one reply.
-Coroutine handle_request(py::object self, py::object reader, py::object writer) {
+Coroutine handle_request(Globals g, py::object self, py::object reader, py::object writer) {
     accept_starved = false;  // this connection was accepted
     py::object data;
     py::object response;
     std::optional<PyError> failure;
     try {
-        data = co_await global(texts->asyncio).attr(texts->wait_for)(reader.attr("read")(1024), READ_TIMEOUT);
-        py::object request = global(texts->json).attr(texts->json_loads)(data);
+        data = co_await g[texts->asyncio].attr(texts->wait_for)(reader.attr("read")(1024), READ_TIMEOUT);
+        py::object request = g[texts->json].attr(texts->json_loads)(data);
         if (!contains(request, texts->event)) {
-            raise_event_error(py::str("Invalid event data: missing \"event\""));
+            raise_event_error(g, py::str("Invalid event data: missing \"event\""));
         }
-        py::object event = item(request, texts->event);
+        py::object event = request[texts->event];
         if (equals(event, texts->connect)) {
             response = co_await self.attr("handle_connect")(request);
         } else if (equals(event, texts->disconnect)) {
             response = co_await self.attr("handle_disconnect")(request);
         } else {
-            raise_event_error(concat(py::str("Unknown event \""), text_of(event), py::str("\"")));
+            raise_event_error(g, concat(py::str("Unknown event \""), text_of(event), py::str("\"")));
         }
     } catch (...) {
         failure = PyError::current();
@@ -228,45 +191,34 @@ Coroutine handle_request(py::object self, py::object reader, py::object writer) 
     if (failure && !data && failure->matches(PyExc_TimeoutError)) {
         // No request in time: the connection is closed without a reply, and
         // nothing reaches the database.
-        global(texts->logger).attr("error")("No request within " + std::to_string(READ_TIMEOUT) +
-                                            " seconds: connection closed");
+        g[texts->logger].attr("error")("No request within " + std::to_string(READ_TIMEOUT) +
+                                       " seconds: connection closed");
         writer.attr("close")();
         co_await writer.attr("wait_closed")();
         co_return py::none();
     }
     if (failure) {
-        HandlingScope handling(*failure);
-        py::object logger = global(texts->logger);
-        if (failure->matches(global(texts->event_error))) {
-            logger.attr("error")(concat(py::str("Request failed: "), text_of(failure->value())));
-            response = py::dict();
-            response[texts->error] = text_of(failure->value());
-        } else if (failure->matches(PyExc_ValueError)) {
-            logger.attr("error")("Request is not valid JSON");
-            response = py::dict();
-            response[texts->error] = py::str("Request is not valid JSON");
-        } else if (failure->matches(PyExc_Exception)) {
-            // Nothing was read when the read itself failed: the line shows None.
-            py::object shown = data ? text_of(data) : py::str("None");
-            logger.attr("exception")(concat(py::str("Caught exception handling request: \""), shown, py::str("\"")));
-            response = py::dict();
-            response[texts->error] = py::str("Internal error");
-        } else {
-            // Cancelled (the loop is shutting down) or closed: no reply
-            // exists; the connection is closed without one.
-            try {
-                writer.attr("close")();
-            } catch (py::error_already_set &) {
-            }
-            failure->raise();
-        }
+        response = failure_reply(g, *failure, data, writer);
     }
-    py::object payload = global(texts->json).attr(texts->json_dumps)(response).attr("encode")();
+    py::object payload = g[texts->json].attr(texts->json_dumps)(response).attr("encode")();
     writer.attr("write")(payload);
     co_await writer.attr("drain")();
     writer.attr("close")();
     co_await writer.attr("wait_closed")();
     co_return py::none();
+}
+
+// The connect reply: the node's tunnel addresses and the VPN's networks.
+py::dict tunnel_addressing(py::handle self, py::handle openvpn_ip, py::handle openvpn_ipv6) {
+    py::object ipv4_network = self.attr("ipv4_network");
+    py::dict reply;
+    reply["local_ipv4"] = py::str(openvpn_ip);
+    reply["remote_ipv4"] = py::str(ipv4_network[py::int_(1)]);
+    reply["network_ipv4"] = py::str(ipv4_network.attr("network_address"));
+    reply["netmask_ipv4"] = py::str(ipv4_network.attr("netmask"));
+    reply["local_ipv6"] = py::str(openvpn_ipv6);
+    reply["network_ipv6"] = py::str(self.attr("ipv6_network"));
+    return reply;
 }
 
 enum class Event { connect, disconnect };
@@ -275,9 +227,9 @@ enum class Event { connect, disconnect };
 // it, connect looks the node up, marks its status row connected and builds
 // the node's tunnel addressing; disconnect marks the row disconnected and
 // gives an empty mapping.
-Coroutine database_event(Event event, py::object self, py::object request) {
+Coroutine database_event(Globals g, Event event, py::object self, py::object request) {
     if (event == Event::connect && !contains(request, texts->client_addr)) {
-        raise_event_error(py::str("Invalid event data: missing \"client_addr\""));
+        raise_event_error(g, py::str("Invalid event data: missing \"client_addr\""));
     }
     py::object reply;
     AsyncContext connection(self.attr("pool").attr("connection")());
@@ -288,30 +240,22 @@ Coroutine database_event(Event event, py::object self, py::object request) {
         py::object cur = co_await cursor.enter();
         std::optional<PyError> cursor_failure;
         try {
+            py::object id = request[texts->id];
             if (event == Event::disconnect) {
-                co_await cur.attr("execute")(texts->disconnect_sql, py::make_tuple(item(request, texts->id)));
-                global(texts->logger).attr("info")(
-                    concat(py::str("Node "), text_of(item(request, texts->id)), py::str(" disconnected")));
+                co_await cur.attr("execute")(texts->disconnect_sql, py::make_tuple(id));
+                g[texts->logger].attr("info")(concat(py::str("Node "), text_of(id), py::str(" disconnected")));
                 reply = py::dict();
             } else {
-                co_await cur.attr("execute")(texts->node_lookup_sql, py::make_tuple(item(request, texts->id)));
+                co_await cur.attr("execute")(texts->node_lookup_sql, py::make_tuple(id));
                 py::object row = co_await cur.attr("fetchone")();
                 if (!truthy(row)) {
-                    raise_event_error(concat(py::str("Invalid node ID "), text_of(item(request, texts->id))));
+                    raise_event_error(g, concat(py::str("Invalid node ID "), text_of(id)));
                 }
-                auto [node_status_id, openvpn_ip, openvpn_ipv6] = unpack3(row);
+                auto [node_status_id, openvpn_ip, openvpn_ipv6] = unpack<3>(row);
                 co_await cur.attr("execute")(texts->connect_sql,
-                                             py::make_tuple(item(request, texts->client_addr), node_status_id));
-                global(texts->logger).attr("info")(
-                    concat(py::str("Node "), text_of(item(request, texts->id)), py::str(" connected")));
-                py::dict built;
-                built["local_ipv4"] = py::str(openvpn_ip);
-                built["remote_ipv4"] = py::str(item(self.attr("ipv4_network"), py::int_(1)));
-                built["network_ipv4"] = py::str(self.attr("ipv4_network").attr("network_address"));
-                built["netmask_ipv4"] = py::str(self.attr("ipv4_network").attr("netmask"));
-                built["local_ipv6"] = py::str(openvpn_ipv6);
-                built["network_ipv6"] = py::str(self.attr("ipv6_network"));
-                reply = std::move(built);
+                                             py::make_tuple(request[texts->client_addr], node_status_id));
+                g[texts->logger].attr("info")(concat(py::str("Node "), text_of(id), py::str(" connected")));
+                reply = tunnel_addressing(self, openvpn_ip, openvpn_ipv6);
             }
         } catch (...) {
             cursor_failure = PyError::current();
@@ -325,23 +269,23 @@ Coroutine database_event(Event event, py::object self, py::object request) {
 }
 
 // EventManager.handle_connect(self, request): the node's tunnel addressing.
-Coroutine handle_connect(py::object self, py::object request) {
-    return database_event(Event::connect, std::move(self), std::move(request));
+Coroutine handle_connect(Globals g, py::object self, py::object request) {
+    return database_event(g, Event::connect, std::move(self), std::move(request));
 }
 
 // EventManager.handle_disconnect(self, request): an empty mapping.
-Coroutine handle_disconnect(py::object self, py::object request) {
-    return database_event(Event::disconnect, std::move(self), std::move(request));
+Coroutine handle_disconnect(Globals g, py::object self, py::object request) {
+    return database_event(g, Event::disconnect, std::move(self), std::move(request));
 }
 
 // EventManager.main(self): serves the socket until cancelled.
-Coroutine event_manager_main(py::object self) {
-    global("asyncio").attr("get_running_loop")().attr("set_exception_handler")(
-        py::cpp_function(report_loop_exception));
-    py::object server = co_await global("asyncio").attr("start_unix_server")(self.attr("handle_request"),
-                                                                              py::arg("path") = self.attr("path"));
-    global("os").attr("chmod")(self.attr("path"), SOCKET_MODE);
-    global("systemd_notify")("READY=1");
+Coroutine event_manager_main(Globals g, py::object self) {
+    g["asyncio"].attr("get_running_loop")().attr("set_exception_handler")(
+        make_function(g, "report_loop_exception", body<&report_loop_exception>, {{"loop", "context"}}));
+    py::object server = co_await g["asyncio"].attr("start_unix_server")(self.attr("handle_request"),
+                                                                         py::arg("path") = self.attr("path"));
+    g["os"].attr("chmod")(self.attr("path"), SOCKET_MODE);
+    g["systemd_notify"]("READY=1");
     AsyncContext serving(server);
     co_await serving.enter();
     std::optional<PyError> failure;
@@ -354,86 +298,52 @@ Coroutine event_manager_main(py::object self) {
     co_return py::none();
 }
 
-// The constructor's defaults, made once when the class is defined (a C
-// callback of the runtime must not throw, so nothing is made per call).
-PyObject *default_path = nullptr;
-PyObject *default_check_interval = nullptr;
-
 // EventManager.__init__(self, ipv4_network, ipv6_network, pool,
 //                       path="/run/velmora/mgmtvpn-event.sock", check_interval=10)
-PyObject *event_manager_init(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"self", "ipv4_network", "ipv6_network", "pool", "path", "check_interval", nullptr};
-    PyObject *self = nullptr, *ipv4_network = nullptr, *ipv6_network = nullptr, *pool = nullptr;
-    PyObject *path = nullptr, *check_interval = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:__init__", const_cast<char **>(keywords), &self,
-                                     &ipv4_network, &ipv6_network, &pool, &path, &check_interval)) {
-        return nullptr;
-    }
-    if (path == nullptr) {
-        path = default_path;
-    }
-    if (check_interval == nullptr) {
-        check_interval = default_check_interval;
-    }
-    if (PyObject_SetAttrString(self, "ipv4_network", ipv4_network) < 0 ||
-        PyObject_SetAttrString(self, "ipv6_network", ipv6_network) < 0 ||
-        PyObject_SetAttrString(self, "pool", pool) < 0 || PyObject_SetAttrString(self, "path", path) < 0 ||
-        PyObject_SetAttrString(self, "check_interval", check_interval) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+void event_manager_init(Globals, py::handle self, py::handle ipv4_network, py::handle ipv6_network, py::handle pool,
+                        py::handle path, py::handle check_interval) {
+    self.attr("ipv4_network") = ipv4_network;
+    self.attr("ipv6_network") = ipv6_network;
+    self.attr("pool") = pool;
+    self.attr("path") = path;
+    self.attr("check_interval") = check_interval;
 }
 
-PyMethodDef event_manager_init_def = {
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(event_manager_init)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
-
 py::object define_event_manager(py::module_ &m) {
+    Globals g = module_globals(m);
     // The declared types of the constructor's parameters are looked up now.
-    global("IPv4Network");
-    global("IPv6Network");
-    global("psycopg_pool").attr("AsyncConnectionPool");
-
-    default_path = py::str(SOCKET_PATH).release().ptr();  // kept for the life of the process
-    default_check_interval = py::int_(10).release().ptr();
+    g["IPv4Network"];
+    g["IPv6Network"];
+    g["psycopg_pool"].attr("AsyncConnectionPool");
 
     py::dict namespace_;
-    namespace_["__module__"] = m.attr("__name__");
-    namespace_["__qualname__"] = "EventManager";
     namespace_["__doc__"] = EVENT_MANAGER_DOC;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::object cls = type("EventManager", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
-                          namespace_);
-
-    py::object init = checked(PyCFunction_NewEx(&event_manager_init_def, nullptr, m.attr("__name__").ptr()));
-    cls.attr("__init__") = checked(PyInstanceMethod_New(init.ptr()));
-    cls.attr("main") = coro::coroutine_function(event_manager_main, "main", "EventManager.main", py::is_method(cls));
-    cls.attr("handle_request") =
-        coro::coroutine_function(handle_request, "handle_request", "EventManager.handle_request", py::is_method(cls),
-                                 py::arg("reader"), py::arg("writer"));
-    cls.attr("handle_connect") = coro::coroutine_function(handle_connect, "handle_connect",
-                                                          "EventManager.handle_connect", py::is_method(cls),
-                                                          py::arg("request"));
-    cls.attr("handle_disconnect") = coro::coroutine_function(handle_disconnect, "handle_disconnect",
-                                                             "EventManager.handle_disconnect", py::is_method(cls),
-                                                             py::arg("request"));
-    m.attr("EventManager") = cls;
+    py::object cls = define_class(m, "EventManager", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), namespace_);
+    // The defaults are made now, once, with the class.
+    define_method(cls, g, "__init__", body<&event_manager_init>,
+                  {{"self", "ipv4_network", "ipv6_network", "pool", "path", "check_interval"},
+                   0,
+                   {py::str(SOCKET_PATH), py::int_(10)}});
+    define_method(cls, g, "main", coroutine_body<&event_manager_main>, {{"self"}});
+    define_method(cls, g, "handle_request", coroutine_body<&handle_request>, {{"self", "reader", "writer"}});
+    define_method(cls, g, "handle_connect", coroutine_body<&handle_connect>, {{"self", "request"}});
+    define_method(cls, g, "handle_disconnect", coroutine_body<&handle_disconnect>, {{"self", "request"}});
     return cls;
 }
 
 // ---------------------------------------------------------------- module level
 
 // main(dbname="velmora", dbuser="velmora"): opens the pool and serves.
-Coroutine module_main(py::object dbname, py::object dbuser) {
+Coroutine module_main(Globals g, py::object dbname, py::object dbuser) {
     py::str conninfo = concat(py::str("dbname="), text_of(dbname), py::str(" user="), text_of(dbuser));
     py::dict pool_kwargs;
     pool_kwargs["autocommit"] = true;
-    AsyncContext pooling(global("psycopg_pool").attr("AsyncConnectionPool")(conninfo, py::arg("kwargs") = pool_kwargs));
+    AsyncContext pooling(g["psycopg_pool"].attr("AsyncConnectionPool")(conninfo, py::arg("kwargs") = pool_kwargs));
     py::object pool = co_await pooling.enter();
     std::optional<PyError> failure;
     try {
-        py::object manager = global("EventManager")(global("OPENVPN_IPV4_NETWORK"), global("OPENVPN_IPV6_NETWORK"),
-                                                    py::arg("pool") = pool);
+        py::object manager =
+            g["EventManager"](g["OPENVPN_IPV4_NETWORK"], g["OPENVPN_IPV6_NETWORK"], py::arg("pool") = pool);
         co_await manager.attr("main")();
     } catch (...) {
         failure = PyError::current();
@@ -442,12 +352,20 @@ Coroutine module_main(py::object dbname, py::object dbuser) {
     co_return py::none();
 }
 
-void module_body(py::module_ &m) {
-    // Before the first import: the event loop must take our coroutines for its own.
-    coro::install();
-    module_dict = module_globals(m).ptr();
-    make_texts();
+// in_systemd(): whether this process is a systemd unit's main process.
+bool in_systemd(Globals g) {
+    py::object os = g["os"];
+    py::object environ = os.attr("environ");
+    if (!contains(environ, py::str("SYSTEMD_EXEC_PID"))) {
+        return false;
+    }
+    py::object pid = os.attr("getpid")();
+    py::object exec_pid = py::int_(environ[py::str("SYSTEMD_EXEC_PID")]);
+    return equals(pid, exec_pid);
+}
 
+// The module start: imports, the preamble, constants, classes and functions.
+void define_module(py::module_ &m) {
     m.attr("__doc__") = MODULE_DOC;
 
     bind_import(m, "argparse");
@@ -469,62 +387,55 @@ void module_body(py::module_ &m) {
 
     bind_from(m, "velmora.utils", "systemd_notify");
 
-    m.attr("logger") = global("logging").attr("getLogger")("mgmtvpnauth");
-
-    m.attr("OPENVPN_IPV4_NETWORK") = global("django_settings").attr("OPENVPN_NETWORK");
-    m.attr("OPENVPN_IPV6_NETWORK") = global("django_settings").attr("OPENVPN_IPV6_NETWORK");
+    Globals g = module_globals(m);
+    m.attr("logger") = g["logging"].attr("getLogger")("mgmtvpnauth");
+    m.attr("OPENVPN_IPV4_NETWORK") = g["django_settings"].attr("OPENVPN_NETWORK");
+    m.attr("OPENVPN_IPV6_NETWORK") = g["django_settings"].attr("OPENVPN_IPV6_NETWORK");
 
     define_exception(m, "EventError");
     define_event_manager(m);
+    define_function(m, "main", coroutine_body<&module_main>,
+                    {{"dbname", "dbuser"}, 0, {py::str("velmora"), py::str("velmora")}});
+    define_function(m, "in_systemd", body<&in_systemd>, {}, "Returns True if running as a systemd unit");
+}
 
-    py::options options;
-    options.disable_function_signatures();
-
-    m.attr("main") = coro::coroutine_function(module_main, "main", "main", py::scope(m), py::arg("dbname") = "velmora",
-                                              py::arg("dbuser") = "velmora");
-
-    define_function(
-        m, "in_systemd",
-        []() -> bool {
-            py::object os = global("os");
-            py::object environ = os.attr("environ");
-            if (!contains(environ, py::str("SYSTEMD_EXEC_PID"))) {
-                return false;
-            }
-            py::object pid = os.attr("getpid")();
-            py::object exec_pid = py::int_(item(environ, py::str("SYSTEMD_EXEC_PID")));
-            return equals(pid, exec_pid);
-        },
-        py::doc("Returns True if running as a systemd unit"));
-
-    if (!is_main(m)) {
-        return;
-    }
-
-    py::object parser = global("argparse").attr("ArgumentParser")(py::arg("description") = DESCRIPTION);
-    m.attr("parser") = parser;
-    parser.attr("add_argument")("-d", "--debug", py::arg("action") = "store_true",
-                                py::arg("help") = "Enable debug logging");
-    m.attr("args") = parser.attr("parse_args")();
-    py::object logging = global("logging");
-    m.attr("loglevel") = truthy(global("args").attr("debug")) ? logging.attr("DEBUG") : logging.attr("INFO");
-    if (truthy(global("in_systemd")())) {
-        m.attr("handler") = global("JournalHandler")();
+// The main guard: the command line, the logger's level and handler, then the
+// service until an interrupt ends it quietly.
+void serve(py::module_ &m) {
+    Globals g = module_globals(m);
+    m.attr("parser") = g["argparse"].attr("ArgumentParser")(py::arg("description") = DESCRIPTION);
+    g["parser"].attr("add_argument")("-d", "--debug", py::arg("action") = "store_true",
+                                     py::arg("help") = "Enable debug logging");
+    m.attr("args") = g["parser"].attr("parse_args")();
+    py::object logging = g["logging"];
+    m.attr("loglevel") = truthy(g["args"].attr("debug")) ? logging.attr("DEBUG") : logging.attr("INFO");
+    if (truthy(g["in_systemd"]())) {
+        m.attr("handler") = g["JournalHandler"]();
     } else {
-        m.attr("handler") = global("logging").attr("StreamHandler")(global("sys").attr("stdout"));
+        m.attr("handler") = g["logging"].attr("StreamHandler")(g["sys"].attr("stdout"));
     }
-    py::object logger = global("logger");
-    logger.attr("setLevel")(global("loglevel"));
-    global("handler").attr("setLevel")(global("loglevel"));
-    logger.attr("addHandler")(global("handler"));
+    py::object logger = g["logger"];
+    logger.attr("setLevel")(g["loglevel"]);
+    g["handler"].attr("setLevel")(g["loglevel"]);
+    logger.attr("addHandler")(g["handler"]);
     logger.attr("info")("Starting management VPN auth service");
 
     try {
-        global("asyncio").attr("run")(global("main")());
+        g["asyncio"].attr("run")(g["main"]());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             throw;
         }
+    }
+}
+
+void module_body(py::module_ &m) {
+    // Before the first import: the event loop must take our coroutines for its own.
+    coro::install();
+    make_texts();
+    define_module(m);
+    if (is_main(m)) {
+        serve(m);
     }
 }
 

@@ -1,0 +1,78 @@
+#include "runtime/errors.h"
+
+#include "runtime/compat.h"
+
+namespace velmora {
+
+PyError PyError::fetch() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    if (type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "error fetched while none is set");
+        PyErr_Fetch(&type, &value, &trace);
+    }
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace != nullptr) {
+        PyException_SetTraceback(value, trace);
+    }
+    PyError error;
+    error.type_ = py::reinterpret_steal<py::object>(type);
+    error.value_ = py::reinterpret_steal<py::object>(value);
+    error.trace_ = py::reinterpret_steal<py::object>(trace);
+    return error;
+}
+
+PyError PyError::from(const py::error_already_set &caught) {
+    PyError error;
+    error.type_ = caught.type();
+    error.value_ = caught.value();
+    error.trace_ = caught.trace();
+    if (error.trace_ && error.value_) {
+        PyException_SetTraceback(error.value_.ptr(), error.trace_.ptr());
+    }
+    return error;
+}
+
+PyError PyError::current() {
+    try {
+        throw;
+    } catch (py::error_already_set &caught) {
+        return from(caught);
+    } catch (...) {
+        if (!compat::translate_with_pybind11()) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        }
+        return fetch();
+    }
+}
+
+bool PyError::matches(py::handle cls) const {
+    return PyErr_GivenExceptionMatches(type_.ptr(), cls.ptr()) != 0;
+}
+
+void PyError::restore() const {
+    PyErr_Restore(py::object(type_).release().ptr(), py::object(value_).release().ptr(),
+                  py::object(trace_).release().ptr());
+}
+
+void PyError::raise() const {
+    restore();
+    throw py::error_already_set();
+}
+
+HandlingScope::HandlingScope(const PyError &error) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
+    PyErr_SetExcInfo(py::object(error.type()).release().ptr(), py::object(error.value()).release().ptr(),
+                     py::object(error.trace()).release().ptr());
+}
+
+HandlingScope::~HandlingScope() {
+    PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_);
+}
+
+void raise(py::handle cls, py::handle message) {
+    PyErr_SetObject(cls.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace velmora

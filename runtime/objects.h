@@ -1,0 +1,120 @@
+// Reading runtime values as the runtime's own code reads them: module-level
+// names, truth, comparison, membership, unpacking, formatting and printing.
+// Every failure is the runtime's own exception, thrown as
+// py::error_already_set.
+#pragma once
+
+#include "runtime/errors.h"
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+
+namespace velmora {
+
+namespace py = pybind11;
+
+// A new reference from a C-API call, or the runtime error it left pending
+// thrown when it gave none.
+inline py::object steal(PyObject *result) {
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// An interned text that lives as long as the process.
+PyObject *interned(const char *text);
+
+// The setter of a C type's __name__ or __qualname__ (`what`): stores `value`
+// in `slot`, or fails with the runtime's own TypeError for anything but a
+// text. 0, or -1 with the error set.
+int set_text_attribute(PyObject **slot, PyObject *value, const char *what);
+
+// A module's namespace as the module's functions read it: each name is looked
+// up when it is used, in the module's globals, then among the builtins, and
+// is a NameError when neither has it, as a name in a function body is. So
+// rebinding a module attribute takes effect at its next use.
+class Globals {
+public:
+    Globals() = default;
+    // `dict` is borrowed: a module outlives every call of its functions.
+    explicit Globals(PyObject *dict) : dict_(dict) {}
+
+    py::object operator[](py::handle name) const {
+        PyObject *value = PyDict_GetItemWithError(dict_, name.ptr());
+        return value != nullptr ? py::reinterpret_borrow<py::object>(value) : not_global(name);
+    }
+    py::object operator[](const char *name) const;
+    PyObject *ptr() const { return dict_; }
+
+private:
+    // The builtin `name`, or NameError (or the error the lookup raised).
+    py::object not_global(py::handle name) const;
+
+    PyObject *dict_ = nullptr;
+};
+
+// The runtime's truth test, `bool(value)`.
+inline bool truthy(py::handle value) {
+    PyObject *object = value.ptr();
+    if (object == Py_True) {
+        return true;
+    }
+    if (object == Py_False || object == Py_None) {
+        return false;
+    }
+    int truth = PyObject_IsTrue(object);
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
+// `a == b`, `a != b` and `a > b`, each tested for truth.
+bool equals(py::handle a, py::handle b);
+bool differs(py::handle a, py::handle b);
+bool greater(py::handle a, py::handle b);
+
+// `item in container`
+bool contains(py::handle container, py::handle item);
+
+// `a, b, ... = value` with N targets: the items of `value`, with the runtime's
+// errors for a value that is not iterable or holds another number of items.
+void unpack_into(py::handle value, py::object *items, std::size_t count);
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> items;
+    unpack_into(value, items.data(), N);
+    return items;
+}
+
+// with open(path, mode) as file: body(file) -- the file is closed on every
+// path; when `body` fails, an error of the close is raised in its place, with
+// the body's error as its context, as the with statement does.
+template <typename Body>
+void with_open(py::handle path, const char *mode, Body body) {
+    py::object file = py::module_::import("builtins").attr("open")(path, mode);
+    try {
+        body(file);
+    } catch (py::error_already_set &e) {
+        HandlingScope handling(e);
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// template.format(**values): the named fields filled with the values' text forms.
+py::object fill(py::handle templ, const py::dict &values);
+py::object fill(const char *templ, const py::dict &values);
+
+// print(value), print(value, end=end): through the runtime's own print, so the
+// line shares sys.stdout's buffer with everything else the program writes,
+// and nothing is written when sys.stdout is None (standard output was closed
+// when the program started), as for a module run from source.
+void runtime_print(py::handle value);
+void runtime_print(py::handle value, const char *end);
+
+}  // namespace velmora
