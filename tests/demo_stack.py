@@ -30,7 +30,7 @@ def test_tsdb_quota(program, settings_overrides, tmp_path):
     }
     proc = subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "--", sandbox.PYTHON, "-c", CGROUP_TMPFS_RUNNER,
-         json.dumps(layout), json.dumps([str(program("tsdb-quota")), group])],
+         json.dumps(layout), json.dumps([str(program("tsdb-quota")), group]), "pipe"],
         env=sandbox.merged_env(), capture_output=True, text=True, check=True,
     )
     result = json.loads(proc.stdout)
