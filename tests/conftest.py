@@ -1,17 +1,27 @@
-"""Session fixtures of the test sandbox: real peers on loopback.
+"""The test sandbox's set-up and the fixtures every suite shares.
 
-Fixture files of their own (tests/fixtures_*.py) are loaded as plugins, so a
-new one needs no change here.  Run the tests with tests/run only.
+The real peers on loopback have fixture files of their own, one per peer,
+listed here.  Run the tests with tests/run only.
 """
 import os
 import shutil
-from pathlib import Path
 
 import pytest
 
 import sandbox
 
-pytest_plugins = sorted(path.stem for path in Path(__file__).parent.glob("fixtures_*.py"))
+pytest_plugins = (
+    "fixtures_postgres",
+    "fixtures_influxdb",
+    "fixtures_systemctl",
+    "fixtures_nginx",
+    "fixtures_responder",
+    "fixtures_influx",
+    "fixtures_catchup",
+    "fixtures_tunnelgate",
+    "fixtures_web",
+    "fixtures_web_server",
+)
 
 
 LEAK_CHECK_REFUSAL = pytest.StashKey[str]()
@@ -48,11 +58,6 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 @pytest.fixture(scope="session")
-def build_dir():
-    return sandbox.BUILD_DIR
-
-
-@pytest.fixture(scope="session")
 def program():
     """program(name) -> path of build/bin/<name>; skips when it is not built."""
 
@@ -76,35 +81,6 @@ def run_program(program):
         return sandbox.run_program(name, *args, **kwargs)
 
     return run
-
-
-@pytest.fixture(scope="session")
-def postgres():
-    """The web application's PostgreSQL: database and role "velmora", migrated.
-
-    PGHOST is exported for every later child process; .stop() and .start() stop
-    and restart the same server, .sql(query, params) runs a statement."""
-    server = sandbox.PostgresServer(sandbox.short_tempdir("pg-"))
-    server.init()
-    server.start()
-    try:
-        server.create_application_database()
-        os.environ["PGHOST"] = server.host
-        server.migrate()
-        yield server
-    finally:
-        if server.is_running():
-            server.stop()
-
-
-@pytest.fixture(autouse=True)
-def _postgres_running_again(request):
-    """A test that stopped the server leaves it running for the next one."""
-    yield
-    if "postgres" in request.fixturenames:
-        server = request.getfixturevalue("postgres")
-        if not server.is_running():
-            server.start()
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import subprocess
 import time
 
 import sandbox
-from test_pillar import nodes  # noqa: F401 (fixture)
+from test_pillar import pillar_nodes  # noqa: F401 (fixture)
 from test_tsdb_quota import CGROUP_TMPFS_RUNNER, meminfo
 
 
@@ -30,7 +30,7 @@ def test_tsdb_quota(program, settings_overrides, tmp_path):
     }
     proc = subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "--", sandbox.PYTHON, "-c", CGROUP_TMPFS_RUNNER,
-         json.dumps(layout), json.dumps([str(program("tsdb-quota")), group])],
+         json.dumps(layout), json.dumps([str(program("tsdb-quota")), group]), "pipe"],
         env=sandbox.merged_env(), capture_output=True, text=True, check=True,
     )
     result = json.loads(proc.stdout)
@@ -50,14 +50,15 @@ def test_tsdbsetup(influx_stack, influxdb, run_program):
             print("    {}: {}".format(name, text))
 
 
-def test_pillar(web_server, nodes):
+def test_pillar(web_server, pillar_nodes):
     """A node's pillar from the stand-in web application, asked from loopback and from elsewhere."""
     from test_pillar import PILLAR
 
+    path = PILLAR.format(pillar_nodes["full"])
     for listener, source in (("v4", None), ("v6", None), ("v4", "127.0.0.2")):
-        status, _, body = web_server.get(PILLAR.format(nodes["full"]), listener=listener, source=source)
+        status, _, body = web_server.get(path, listener=listener, source=source)
         caller = source or web_server.listeners[listener][0]
-        show("GET {} from {}".format(PILLAR.format(nodes["full"]), caller), status, body or b"(empty body)", what="HTTP status")
+        show("GET {} from {}".format(path, caller), status, body or b"(empty body)", what="HTTP status")
 
 
 def test_tsdbcatchup(influx_stack, influxdb, run_program):
@@ -90,12 +91,9 @@ def test_tsdbcatchup(influx_stack, influxdb, run_program):
     show("tsdbcatchup -d 5W (no unit letter it knows)", *run_program("tsdbcatchup", "-d", "5W"))
 
 
-def test_tunnelgate(tunnelgate, postgres):
+def test_tunnelgate(tunnelgate, nodes, postgres):
     """The management-VPN event service: a connect and a disconnect for a node of the stand-in."""
-    from fixtures_tunnelgate import Nodes
-
-    postgres.reset()
-    node = Nodes(postgres).add(openvpn_ip="10.8.0.10", openvpn_ipv6="fd00:8::10")
+    node = nodes.add(openvpn_ip="10.8.0.10", openvpn_ipv6="fd00:8::10")
     service = tunnelgate()
     status_row = (
         "SELECT s.openvpn_connected, s.openvpn_client_connected, s.openvpn_client_disconnected,"

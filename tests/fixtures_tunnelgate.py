@@ -1,5 +1,5 @@
-"""Fixtures for tunnelgate: the running service on its fixed socket, nodes in
-the stand-in's tables, and a client that speaks the socket protocol."""
+"""tunnelgate: the running service on its fixed socket, and a client that
+speaks the socket protocol (exchange, exchange_async)."""
 import asyncio
 import os
 import signal
@@ -38,6 +38,40 @@ def exchange(payload, shutdown=False, timeout=60.0, path=SOCKET_PATH):
                 break
             chunks.append(chunk)
         return b"".join(chunks)
+
+
+async def connect_unix(path=SOCKET_PATH):
+    """A connected socket. While the listen queue is full the kernel refuses a
+    non-blocking connect (EAGAIN); wait for room as a blocking connect does."""
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        try:
+            sock.connect(path)
+            return sock
+        except BlockingIOError:
+            sock.close()
+            await asyncio.sleep(0.001)
+        except BaseException:
+            sock.close()
+            raise
+
+
+async def exchange_async(payload, timeout=60.0, path=SOCKET_PATH):
+    """exchange() on the running event loop: send, read to the end; the reply bytes."""
+    reader, writer = await asyncio.open_unix_connection(sock=await connect_unix(path))
+    try:
+        if payload:
+            writer.write(payload)
+        else:
+            # Nothing to send: end the stream, as a client that closes at once.
+            writer.write_eof()
+        try:
+            return await asyncio.wait_for(reader.read(), timeout)
+        except ConnectionResetError:
+            return b""
+    finally:
+        writer.close()
 
 
 class Service:
@@ -118,8 +152,7 @@ def start_tunnelgate(program, directory, args=(), env=None, notify=None, umask=N
 
 @pytest.fixture
 def tunnelgate(program, postgres, tmp_path, notify_socket):
-    """tunnelgate(args=(), env=None, umask=None) -> a started Service; each is
-    stopped at the end of the test."""
+    """tunnelgate(args=(), env=None, umask=None, wrapper=()) -> a started Service, killed after the test."""
     started = []
 
     def start(args=(), env=None, umask=None, wrapper=()):
@@ -133,63 +166,6 @@ def tunnelgate(program, postgres, tmp_path, notify_socket):
         service.kill()
 
 
-class Nodes:
-    """Rows of velnode_node and velnode_nodestatus, made through SQL."""
-
-    def __init__(self, postgres):
-        self.postgres = postgres
-
-    def add(self, openvpn_ip="10.8.0.10", openvpn_ipv6="fd00:8::10", with_status=True):
-        """A new node (and its status row); the node id."""
-        status_id = None
-        if with_status:
-            [(status_id,)] = self.postgres.sql(
-                "INSERT INTO velnode_nodestatus (openvpn_connected) VALUES (false) RETURNING id"
-            )
-        [(node_id,)] = self.postgres.sql(
-            "INSERT INTO velnode_node (name, node_status_id, openvpn_ip, openvpn_ipv6, dns_servers)"
-            " VALUES (%s, %s, %s, %s, '') RETURNING id",
-            ("node", status_id, openvpn_ip, openvpn_ipv6),
-        )
-        return node_id
-
-    def add_many(self, count):
-        """`count` nodes with addresses 10.8.x.y / fd00:8::x:y; their ids."""
-        rows = self.postgres.sql(
-            "WITH s AS (INSERT INTO velnode_nodestatus (openvpn_connected)"
-            " SELECT false FROM generate_series(1, %s) RETURNING id)"
-            " INSERT INTO velnode_node (name, node_status_id, openvpn_ip, openvpn_ipv6, dns_servers)"
-            " SELECT 'node', id, ('10.8.0.0'::inet + 256 + id), ('fd00:8::'::inet + id), '' FROM s"
-            " RETURNING id",
-            (count,),
-        )
-        return [node_id for (node_id,) in rows]
-
-    def status(self, node_id):
-        """(openvpn_connected, connected is set, disconnected is set, client address text)."""
-        [row] = self.postgres.sql(
-            "SELECT s.openvpn_connected, s.openvpn_client_connected IS NOT NULL,"
-            " s.openvpn_client_disconnected IS NOT NULL, host(s.openvpn_client_addr)"
-            " FROM velnode_nodestatus s JOIN velnode_node n ON n.node_status_id = s.id WHERE n.id = %s",
-            (node_id,),
-        )
-        return row
-
-    def statuses(self):
-        """{node id: (openvpn_connected, client address text)} for every node with a status row."""
-        rows = self.postgres.sql(
-            "SELECT n.id, s.openvpn_connected, host(s.openvpn_client_addr)"
-            " FROM velnode_node n JOIN velnode_nodestatus s ON n.node_status_id = s.id"
-        )
-        return {node_id: (connected, addr) for node_id, connected, addr in rows}
-
-
-@pytest.fixture
-def nodes(postgres):
-    postgres.reset()
-    return Nodes(postgres)
-
-
 @pytest.fixture(scope="class")
 def shared_tunnelgate(program, postgres, tmp_path_factory):
     """One service for the tests of a class (the socket path is fixed: no other
@@ -201,46 +177,3 @@ def shared_tunnelgate(program, postgres, tmp_path_factory):
     yield service
     service.kill()
     notify.close()
-
-
-async def connect_unix(path=SOCKET_PATH):
-    """A connected socket. While the listen queue is full the kernel refuses a
-    non-blocking connect (EAGAIN); wait for room as a blocking connect does."""
-    while True:
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.setblocking(False)
-        try:
-            sock.connect(path)
-            return sock
-        except BlockingIOError:
-            sock.close()
-            await asyncio.sleep(0.001)
-        except BaseException:
-            sock.close()
-            raise
-
-
-async def exchange_async(payload, timeout=60.0, path=SOCKET_PATH):
-    """exchange() on the running event loop: send, read to the end; the reply bytes."""
-    reader, writer = await asyncio.open_unix_connection(sock=await connect_unix(path))
-    try:
-        if payload:
-            writer.write(payload)
-        else:
-            # Nothing to send: end the stream, as a client that closes at once.
-            writer.write_eof()
-        try:
-            return await asyncio.wait_for(reader.read(), timeout)
-        except ConnectionResetError:
-            return b""
-    finally:
-        writer.close()
-
-
-def rss_kib(pid):
-    """Resident set size of a process in KiB."""
-    with open("/proc/{}/status".format(pid)) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise LookupError("no VmRSS for {}".format(pid))

@@ -8,14 +8,16 @@ import functools
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-import psycopg
+import pytest
 
 TESTS_DIR = Path(__file__).resolve().parent
 REPO_DIR = TESTS_DIR.parent
@@ -128,13 +130,11 @@ def run_program(name, *args, env=None, cwd=None, timeout=60, input=None):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def run_django(code, env=None, cwd=None, timeout=60):
-    """Run Python `code` in a fresh web application process (django.setup() done).
-
-    Returns the CompletedProcess with text output."""
-    prologue = "import django\ndjango.setup()\n"
+def run_web(code, env=None, cwd=None, timeout=600):
+    """Run Python `code` in a fresh web application process (no django.setup()
+    of its own); the CompletedProcess with text output."""
     return subprocess.run(
-        [PYTHON, "-P", "-c", prologue + code],
+        [PYTHON, "-P", "-c", code],
         env=django_env(env),
         cwd=cwd,
         stdin=subprocess.DEVNULL,
@@ -142,6 +142,111 @@ def run_django(code, env=None, cwd=None, timeout=60):
         text=True,
         timeout=timeout,
     )
+
+
+def run_django(code, env=None, cwd=None, timeout=60):
+    """Run Python `code` in a fresh web application process (django.setup() done).
+
+    Returns the CompletedProcess with text output."""
+    return run_web("import django\ndjango.setup()\n" + code, env=env, cwd=cwd, timeout=timeout)
+
+
+def require_built(*modules):
+    """Skip unless the build holds each extension module, e.g. "velapi/hacks"."""
+    for module in modules:
+        directory = BUILD_DIR / "python" / os.path.dirname(module)
+        if not list(directory.glob(os.path.basename(module) + ".*so")):
+            pytest.skip("{} is not built under {}".format(module, BUILD_DIR / "python"))
+
+
+MEMORY_MAIN = r'''
+import gc, json, os, sys
+import django
+django.setup()
+
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+{setup}
+
+def batch(count):
+    for i in range(count):
+        call(i)
+
+
+watched = globals().get("WATCH", [])
+batch({warmup})
+gc.collect()
+before, references = rss(), [sys.getrefcount(o) for o in watched]
+batch({calls})
+gc.collect()
+growth = rss() - before
+after = [sys.getrefcount(o) for o in watched]
+references = [now - then for now, then in zip(after, references)]
+print(json.dumps([growth, references]))
+'''
+
+
+def assert_memory_flat(setup, calls=1_000_000, warmup=100_000):
+    """A fresh web application process makes `calls` calls of call(i), defined
+    by `setup`, after `warmup` calls: its resident memory stays within 4 MiB
+    and the reference count of each object in the list WATCH is unchanged.
+    Under the sanitizers the quarantine of freed memory makes the resident size
+    grow by design, so only the reference counts count there."""
+    proc = run_web(MEMORY_MAIN.format(setup=setup, calls=calls, warmup=warmup))
+    assert proc.returncode == 0, proc.stderr
+    rss, references = json.loads(proc.stdout)
+    assert not any(references), "reference counts changed: {}".format(references)
+    if not sanitizer_preload():
+        assert rss < 4 << 20, "resident memory grew by {} bytes".format(rss)
+
+
+NAMESPACE_DUMP = '''
+import atexit as _atexit
+
+
+def _dump_program_namespace():
+    import json
+    import sys
+    module = sys.modules[@MODULE@]
+    classes = {}
+    for name in @CLASSES@:
+        cls = getattr(module, name)
+        own = sorted(set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__"})
+        classes[name] = [[base.__name__ for base in cls.__bases__], cls.__doc__, own]
+    with open(@PATH@, "w") as dump:
+        json.dump({
+            "names": [name for name in vars(module) if not name.startswith("__")],
+            "values": [getattr(module, name) for name in @VALUES@],
+            "classes": classes,
+        }, dump)
+
+
+_atexit.register(_dump_program_namespace)
+'''
+
+
+def program_namespace(run_program, tmp_path, program, classes, values, *args):
+    """Runs `program` with `args`, the activation script extended to dump its main
+    module at exit: (status, {"names": global names in binding order, "values":
+    the values of the globals `values`, "classes": {name: [base names, doc, own
+    members]} of the classes `classes`})."""
+    dump = tmp_path / "namespace.json"
+    original = ACTIVATE_THIS.read_text()
+    fills = {"@MODULE@": "executables." + program, "@CLASSES@": list(classes),
+             "@VALUES@": list(values), "@PATH@": str(dump)}
+    script = NAMESPACE_DUMP
+    for mark, value in fills.items():
+        script = script.replace(mark, repr(value))
+    ACTIVATE_THIS.write_text(original + script)
+    try:
+        status, _, _ = run_program(program, *args)
+    finally:
+        ACTIVATE_THIS.write_text(original)
+    return status, json.loads(dump.read_text())
 
 
 def stop_process(proc, timeout=30):
@@ -155,120 +260,17 @@ def stop_process(proc, timeout=30):
             proc.wait()
 
 
+def log_tail(path, lines=30):
+    """The last `lines` lines of a log file, or "" when it cannot be read."""
+    try:
+        return "\n".join(Path(path).read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return ""
+
+
 def short_tempdir(prefix):
     """A new directory with a short path (UNIX socket paths are limited)."""
     return Path(tempfile.mkdtemp(prefix=prefix, dir="/tmp"))
-
-
-class PostgresServer:
-    """One PostgreSQL 15 cluster on a private socket directory, no TCP.
-
-    Stop and start it as often as a test needs: it stays the same cluster."""
-
-    BIN = Path("/usr/lib/postgresql/15/bin")
-    OWNER = "postgres"
-
-    def __init__(self, base_dir):
-        self.base_dir = Path(base_dir)
-        self.data_dir = self.base_dir / "data"
-        self.socket_dir = self.base_dir / "socket"
-        self.log_path = self.base_dir / "postgres.log"
-        self.host = str(self.socket_dir)
-        self.dbname = "velmora"
-        self.user = "velmora"
-
-    @property
-    def dsn(self):
-        return "dbname={} user={} host={}".format(self.dbname, self.user, self.host)
-
-    def _as_owner(self, *command):
-        proc = subprocess.run(
-            ["runuser", "-u", self.OWNER, "--", *map(str, command)],
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        if proc.returncode != 0:
-            raise RuntimeError(
-                "{} failed ({}):\n{}{}\n{}".format(
-                    command[0], proc.returncode, proc.stdout, proc.stderr, self.log_tail()
-                )
-            )
-        return proc
-
-    def log_tail(self, lines=30):
-        try:
-            return "\n".join(self.log_path.read_text(errors="replace").splitlines()[-lines:])
-        except OSError:
-            return ""
-
-    def init(self):
-        self.base_dir.mkdir(parents=True, exist_ok=True)
-        self.socket_dir.mkdir(exist_ok=True)
-        for path in (self.base_dir, self.socket_dir):
-            shutil.chown(path, self.OWNER, self.OWNER)
-            path.chmod(0o755)
-        self._as_owner(
-            self.BIN / "initdb", "-D", self.data_dir, "-A", "trust", "-U", "postgres",
-            "-E", "UTF8", "--locale=C.UTF-8", "--no-sync",
-        )
-
-    def start(self):
-        options = "-c listen_addresses='' -k {} -c fsync=off -c full_page_writes=off".format(
-            self.socket_dir
-        )
-        self._as_owner(
-            self.BIN / "pg_ctl", "-D", self.data_dir, "-l", self.log_path, "-o", options,
-            "-w", "-t", "60", "start",
-        )
-
-    def stop(self, mode="fast"):
-        self._as_owner(self.BIN / "pg_ctl", "-D", self.data_dir, "-m", mode, "-w", "-t", "60", "stop")
-
-    def is_running(self):
-        proc = subprocess.run(
-            ["runuser", "-u", self.OWNER, "--", str(self.BIN / "pg_ctl"), "-D", str(self.data_dir), "status"],
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-        )
-        return proc.returncode == 0
-
-    def connect(self, dbname=None, user=None, **kwargs):
-        """A new psycopg connection (autocommit unless told otherwise)."""
-        kwargs.setdefault("autocommit", True)
-        return psycopg.connect(
-            dbname=dbname or self.dbname, user=user or self.user, host=self.host, **kwargs
-        )
-
-    def sql(self, query, params=None, dbname=None, user=None):
-        """Run one statement; the rows as a list of tuples, or None without a result."""
-        with self.connect(dbname=dbname, user=user) as conn:
-            cur = conn.execute(query, params)
-            return cur.fetchall() if cur.description is not None else None
-
-    def create_application_database(self):
-        with self.connect(dbname="postgres", user="postgres") as conn:
-            conn.execute('CREATE ROLE "{}" LOGIN CREATEDB'.format(self.user))
-            conn.execute('CREATE DATABASE "{}" OWNER "{}"'.format(self.dbname, self.user))
-
-    APPLICATION_TABLES = ("velnode_sshkey", "velnode_node", "velnode_nodestatus", "velsettings_settings")
-
-    def reset(self):
-        """Empty the web application's tables (ids start again at 1)."""
-        self.sql("TRUNCATE {} RESTART IDENTITY CASCADE".format(", ".join(self.APPLICATION_TABLES)))
-
-    def migrate(self):
-        proc = subprocess.run(
-            [PYTHON, "-P", "-m", "django", "migrate", "--noinput", "-v", "0"],
-            env=django_env({"PGHOST": self.host}),
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=300,
-        )
-        if proc.returncode != 0:
-            raise RuntimeError("migrate failed:\n" + proc.stdout + proc.stderr)
 
 
 class SettingsOverrides:
@@ -349,3 +351,80 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
         if value or time.monotonic() >= deadline:
             return value or None
         time.sleep(interval)
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    """wait_for() that raises RuntimeError on timeout, naming `what`."""
+    value = wait_for(predicate, timeout=timeout)
+    if not value:
+        raise RuntimeError("timed out waiting for " + what)
+    return value
+
+
+def has_ipv6_loopback():
+    """Whether this sandbox has the address ::1 to listen on."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as sock:
+            sock.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class HttpPeer:
+    """A threaded HTTP server in the test process, on loopback; .host, .port.
+
+    Each GET or POST goes to .handle(handler) of the subclass, in a thread of
+    its own; with `ssl_context` the server speaks HTTPS."""
+
+    def __init__(self, host="127.0.0.1", port=0, ssl_context=None):
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _handle(self):
+                peer.handle(self)
+
+            do_GET = do_POST = _handle
+
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        class Server(ThreadingHTTPServer):
+            address_family = family
+            daemon_threads = True
+
+        self.server = Server((host, port), Handler)
+        if ssl_context is not None:
+            self.server.socket = ssl_context.wrap_socket(self.server.socket, server_side=True)
+        self.host, self.port = host, self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def handle(self, handler):
+        raise NotImplementedError
+
+    @staticmethod
+    def read_request(handler):
+        """(split URL, body bytes, statement `q` of the form-encoded body, else of the URL)."""
+        length = int(handler.headers.get("Content-Length") or 0)
+        body = handler.rfile.read(length) if length else b""
+        url = urllib.parse.urlsplit(handler.path)
+        fields = urllib.parse.parse_qs(body.decode("latin-1")) if body else {}
+        fields = fields or urllib.parse.parse_qs(url.query)
+        return url, body, fields.get("q", [""])[0]
+
+    @staticmethod
+    def reply(handler, status, content_type, payload):
+        """Sends one whole reply and ends the connection."""
+        handler.send_response(status)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(len(payload)))
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.wfile.write(payload)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

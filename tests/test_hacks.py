@@ -8,13 +8,14 @@ import json
 
 import pytest
 
-from fixtures_web import assert_memory_flat, require_built, run_web
+from sandbox import assert_memory_flat, require_built, run_web
 
 TOKEN = "CRAZY_CACHE_TOKEN"
 
 
 @pytest.fixture(autouse=True)
 def _built():
+    """Every test here skips where the build has no velapi.hacks module."""
     require_built("velapi/hacks")
 
 

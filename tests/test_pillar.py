@@ -7,11 +7,12 @@ import json
 
 import pytest
 
-from fixtures_web import assert_memory_flat, require_built, run_web
+from sandbox import assert_memory_flat, require_built, run_web
 
 
 @pytest.fixture(autouse=True)
 def _built():
+    """Every test here skips where the build has no velnode.views.pillar module."""
     require_built("velnode/views/pillar")
 
 
@@ -19,9 +20,8 @@ PILLAR = "/api/v1/nodes/{}/pillar/"
 
 
 @pytest.fixture
-def nodes(postgres):
-    """Node 1 with DNS servers, keys and deleted keys; node 2 with nothing;
-    repository version 7."""
+def pillar_nodes(postgres):
+    """{"full": 1, "empty": 2}: node 1 with DNS servers and keys, node 2 with nothing; repository version 7."""
     postgres.reset()
     postgres.sql(
         "INSERT INTO velnode_node (name, dns_servers) VALUES"
@@ -49,9 +49,9 @@ DOCUMENTS = {
 
 @pytest.mark.parametrize("listener", ["v4", "v6", "dual"], ids=["127.0.0.1", "::1", "::ffff:127.0.0.1"])
 @pytest.mark.parametrize("node", ["full", "empty"])
-def test_loopback_caller_gets_the_document(web_server, nodes, listener, node):
+def test_loopback_caller_gets_the_document(web_server, pillar_nodes, listener, node):
     before = web_server.connections()
-    status, headers, body = web_server.get(PILLAR.format(nodes[node]), listener=listener)
+    status, headers, body = web_server.get(PILLAR.format(pillar_nodes[node]), listener=listener)
     assert (status, headers["Content-Type"], body) == (200, "application/json", DOCUMENTS[node])
     assert web_server.connections() > before  # the counter below does see the database
 
@@ -62,7 +62,7 @@ def test_loopback_caller_gets_the_document(web_server, nodes, listener, node):
     ids=["127.0.0.2", "::ffff:127.0.0.2", "127.1.0.1"],
 )
 @pytest.mark.parametrize("node_id", ["1", "999", "42x"])
-def test_other_callers_get_an_empty_403_and_touch_nothing(web_server, nodes, listener, source, node_id):
+def test_other_callers_get_an_empty_403_and_touch_nothing(web_server, pillar_nodes, listener, source, node_id):
     before = web_server.connections()
     status, _, body = web_server.get(PILLAR.format(node_id), listener=listener, source=source)
     assert (status, body) == (403, b"")
@@ -70,7 +70,7 @@ def test_other_callers_get_an_empty_403_and_touch_nothing(web_server, nodes, lis
 
 
 @pytest.mark.parametrize("node_id, status", [("999", 404), ("42x", 500)])
-def test_missing_node_and_bad_id(web_server, nodes, node_id, status):
+def test_missing_node_and_bad_id(web_server, pillar_nodes, node_id, status):
     assert web_server.get(PILLAR.format(node_id))[0] == status
 
 

@@ -264,6 +264,7 @@ def cgroup_v1_memory_available():
 
 @pytest.fixture
 def kernel_group():
+    """The name of a new group in the kernel's memory and blkio hierarchies, removed after the test."""
     if not cgroup_v1_memory_available():
         pytest.skip("no cgroup v1 memory controller with memsw under /sys/fs/cgroup on this machine")
     name = "velmora-test-{}".format(uuid.uuid4().hex[:12])

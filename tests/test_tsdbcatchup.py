@@ -17,7 +17,9 @@ import pytest
 import requests
 
 import sandbox
-from fixtures_influx import ADMIN, INFLUX_HOST, INFLUX_PORT, PROXY_INCLUDE, Responder, program_namespace, proxy_line
+from fixtures_influxdb import ADMIN
+from fixtures_nginx import DEFAULT_PROXY_LINE, proxy_line
+from fixtures_responder import Responder
 
 NS = 10 ** 9
 MINUTE, HOUR, DAY, WEEK = 60, 3600, 86400, 7 * 86400
@@ -321,26 +323,17 @@ def probe_reply(text, columns=("time", "user", "idle"), row=None):
 
 @pytest.fixture(scope="module")
 def crafted_peer(influx_tls, nginx_front):
+    """One Responder for the module's tests; nginx goes back to InfluxDB after them."""
     peer = Responder(influx_tls)
     yield peer
     peer.close()
-    PROXY_INCLUDE.write_text(proxy_line(INFLUX_HOST, INFLUX_PORT))
-    nginx_front.reload()
+    nginx_front.serve(DEFAULT_PROXY_LINE)
 
 
 @pytest.fixture
 def front(crafted_peer, nginx_front, settings_overrides):
-    """The crafted responder behind nginx, fresh for this test, and one
-    combination (cpu, 1h) configured."""
-    line = proxy_line("127.0.0.1", crafted_peer.port)
-    changed = not PROXY_INCLUDE.is_file() or PROXY_INCLUDE.read_text() != line
-    if changed:
-        PROXY_INCLUDE.write_text(line)
-    if not nginx_front.is_running():
-        nginx_front.wait_stopped()
-        nginx_front.start()
-    elif changed:
-        nginx_front.reload()
+    """The crafted responder behind nginx, fresh for this test, one combination (cpu, 1h) configured."""
+    nginx_front.serve(proxy_line("127.0.0.1", crafted_peer.port))
     crafted_peer.rules.clear()
     crafted_peer.requests.clear()
     settings_overrides.set(INFLUX_DATABASES=ONE_COMBINATION)
@@ -569,8 +562,8 @@ MODULE_NAMES = [
 
 
 def test_program_namespace(run_program, front, tmp_path):
-    status, seen = program_namespace(run_program, tmp_path, "tsdbcatchup", ["BadResponseException"],
-                                     ["INFLUX_API_URL"], "-d", "5x")
+    status, seen = sandbox.program_namespace(run_program, tmp_path, "tsdbcatchup", ["BadResponseException"],
+                                             ["INFLUX_API_URL"], "-d", "5x")
 
     assert status == 2  # the span is refused once the module has bound every name
     assert seen == {

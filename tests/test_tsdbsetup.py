@@ -13,8 +13,8 @@ import threading
 import pytest
 
 import sandbox
-from fixtures_influx import (ADMIN, GRAPH, PROXY_INCLUDE, has_ipv6_loopback, program_namespace, proxy_line,
-                             quote_name)
+from fixtures_influxdb import ADMIN, GRAPH, quote_name
+from fixtures_nginx import PROXY_INCLUDE, proxy_line
 
 TELEMETRY = {
     "name": "telemetry",
@@ -451,7 +451,7 @@ def test_failed_reload_is_done_again_by_the_next_run(influx_stack, run_program, 
     assert peer.statements()[0].startswith('CREATE USER "admin"')
 
 
-@pytest.mark.skipif(not has_ipv6_loopback(), reason="no IPv6 loopback address in this sandbox")
+@pytest.mark.skipif(not sandbox.has_ipv6_loopback(), reason="no IPv6 loopback address in this sandbox")
 @pytest.mark.parametrize("server", ["::1", "[::1]"])
 def test_ipv6_upstream(influx_stack, run_program, settings_overrides, responder, server):
     describe(settings_overrides, TELEMETRY)
@@ -689,7 +689,7 @@ def test_program_namespace(influx_stack, run_program, settings_overrides, tmp_pa
     classes = ("BadResponseException", "ProxyUpdateException")
     values = ("INFLUX_API_URL", "INFLUX_PROXY_CONFIG", "RETENTION_POLICY_CMD")
 
-    status, seen = program_namespace(run_program, tmp_path, "tsdbsetup", classes, values)
+    status, seen = sandbox.program_namespace(run_program, tmp_path, "tsdbsetup", classes, values)
 
     assert status == 0
     assert seen["names"] == MODULE_NAMES

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import sandbox
-from fixtures_tunnelgate import SOCKET_PATH, exchange, exchange_async, rss_kib
+from fixtures_tunnelgate import SOCKET_PATH, exchange, exchange_async
 
 ADDR = "198.51.100.7"
 NO_NODE = 999999
@@ -929,6 +929,15 @@ def test_outage_under_load(tunnelgate, nodes, postgres, record_property):
     assert service.proc.poll() is None
     assert sum(1 for r in after if r[3] == r[2]) >= 2000
     assert all(r[3] == r[2] for r in sorted(after)[-500:])
+
+
+def rss_kib(pid):
+    """Resident set size of a process in KiB."""
+    with open("/proc/{}/status".format(pid)) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise LookupError("no VmRSS for {}".format(pid))
 
 
 @pytest.mark.nosan
