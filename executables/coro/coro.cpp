@@ -202,6 +202,19 @@ bool is_coro(PyObject *object) {
     return Py_TYPE(object) == coro_type;
 }
 
+// While alive, the coroutine is running (cr_running): a send, throw or close
+// that reaches it meanwhile, through the awaitable it drives, is refused.
+class Running {
+public:
+    explicit Running(CoroObject *self) : self_(self) { self_->running = true; }
+    ~Running() { self_->running = false; }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+private:
+    CoroObject *self_;
+};
+
 // Ends the frame: destroys parameters and whatever the body still holds.
 void drop_frame(CoroObject *self) {
     if (self->handle) {
@@ -213,9 +226,10 @@ void drop_frame(CoroObject *self) {
 // Runs the body until its next suspension or its end.
 PySendResult resume_body(CoroObject *self, PyObject **out) {
     self->started = true;
-    self->running = true;
-    self->handle.resume();
-    self->running = false;
+    {
+        Running running(self);
+        self->handle.resume();
+    }
     Promise &promise = self->handle.promise();
     if (!self->handle.done()) {
         *out = std::exchange(promise.yielded, nullptr);
@@ -274,9 +288,11 @@ PySendResult send_step(CoroObject *self, PyObject *arg, PyObject **out) {
         return resume_body(self, out);
     }
     PyObject *value = nullptr;
-    self->running = true;
-    PySendResult status = PyIter_Send(self->handle.promise().delegate, arg != nullptr ? arg : Py_None, &value);
-    self->running = false;
+    PySendResult status;
+    {
+        Running running(self);
+        status = PyIter_Send(self->handle.promise().delegate, arg != nullptr ? arg : Py_None, &value);
+    }
     return after_delegate_step(self, status, value, out);
 }
 
@@ -328,6 +344,63 @@ PyObject *fetch_stop_iteration_value() {
     return value;
 }
 
+// GeneratorExit thrown in while the body awaits: the awaitable is closed, as
+// `yield from` closes it, and the body resumes with GeneratorExit, or with
+// the close's own error when closing fails.
+PySendResult close_delegate_and_resume(CoroObject *self, PyError error, PyObject **out) {
+    Promise &promise = self->handle.promise();
+    PyObject *delegate = std::exchange(promise.delegate, nullptr);
+    int closed;
+    {
+        Running running(self);
+        closed = close_delegate(delegate);
+    }
+    Py_DECREF(delegate);
+    promise.resume_error = closed < 0 ? PyError::fetch() : std::move(error);
+    return resume_body(self, out);
+}
+
+// Any other error thrown in while the body awaits goes to the awaitable's
+// throw, as `yield from` forwards it: what the awaitable yields goes out, its
+// end resumes the body. Without a throw method the error is raised at the
+// await.
+PySendResult forward_throw(CoroObject *self, PyError error, PyObject **out) {
+    Promise &promise = self->handle.promise();
+    PyObject *yielded = nullptr;
+    if (is_coro(promise.delegate)) {
+        PySendResult status;
+        {
+            Running running(self);
+            status = coro_throw_error(as_coro(promise.delegate), std::move(error), &yielded);
+        }
+        return after_delegate_step(self, status, yielded, out);
+    }
+    PyObject *thrower = nullptr;
+    int found;
+    {
+        Running running(self);
+        found = compat::lookup_attr(promise.delegate, throw_name, &thrower);
+        if (found > 0) {
+            yielded = PyObject_CallOneArg(thrower, error.value().ptr());
+            Py_DECREF(thrower);
+        }
+    }
+    if (found <= 0) {
+        Py_CLEAR(promise.delegate);
+        promise.resume_error = found < 0 ? PyError::fetch() : std::move(error);
+        return resume_body(self, out);
+    }
+    if (yielded != nullptr) {
+        *out = yielded;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *value = fetch_stop_iteration_value();
+        return after_delegate_step(self, value != nullptr ? PYGEN_RETURN : PYGEN_ERROR, value, out);
+    }
+    return after_delegate_step(self, PYGEN_ERROR, nullptr, out);
+}
+
 PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
     if (!check_runnable(self)) {
         return PYGEN_ERROR;
@@ -340,63 +413,14 @@ PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
         return PYGEN_ERROR;
     }
     Promise &promise = self->handle.promise();
-    if (promise.delegate != nullptr) {
-        if (error.matches(PyExc_GeneratorExit)) {
-            PyObject *delegate = std::exchange(promise.delegate, nullptr);
-            self->running = true;
-            int closed = close_delegate(delegate);
-            self->running = false;
-            Py_DECREF(delegate);
-            if (closed < 0) {
-                // A failing close is raised in place of GeneratorExit.
-                error = PyError::fetch();
-            }
-            promise.resume_error = std::move(error);
-            return resume_body(self, out);
-        }
-        PyObject *yielded = nullptr;
-        self->running = true;
-        if (is_coro(promise.delegate)) {
-            PySendResult status = coro_throw_error(as_coro(promise.delegate), error, &yielded);
-            self->running = false;
-            return after_delegate_step(self, status, yielded, out);
-        }
-        PyObject *thrower = nullptr;
-        if (compat::lookup_attr(promise.delegate, throw_name, &thrower) < 0) {
-            self->running = false;
-            Py_CLEAR(promise.delegate);
-            promise.resume_error = PyError::fetch();
-            return resume_body(self, out);
-        }
-        if (thrower == nullptr) {
-            // Nothing to forward to: the error is raised at the await.
-            self->running = false;
-            Py_CLEAR(promise.delegate);
-            promise.resume_error = std::move(error);
-            return resume_body(self, out);
-        }
-        yielded = PyObject_CallOneArg(thrower, error.value().ptr());
-        Py_DECREF(thrower);
-        self->running = false;
-        if (yielded != nullptr) {
-            *out = yielded;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(promise.delegate);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyObject *value = fetch_stop_iteration_value();
-            if (value == nullptr) {
-                promise.resume_error = PyError::fetch();
-            } else {
-                promise.resume_value = py::reinterpret_steal<py::object>(value);
-            }
-        } else {
-            promise.resume_error = PyError::fetch();
-        }
+    if (promise.delegate == nullptr) {
+        promise.resume_error = std::move(error);
         return resume_body(self, out);
     }
-    promise.resume_error = std::move(error);
-    return resume_body(self, out);
+    if (error.matches(PyExc_GeneratorExit)) {
+        return close_delegate_and_resume(self, std::move(error), out);
+    }
+    return forward_throw(self, std::move(error), out);
 }
 
 // Counts one level of recursion depth, as coro_send does.
@@ -427,15 +451,21 @@ void set_stop_iteration(PyObject *value) {
     }
 }
 
-PyObject *method_send(PyObject *self, PyObject *arg) {
-    PyObject *out = nullptr;
-    PySendResult status = coro_send(self, arg, &out);
+// What send and throw give for a step: the yielded value, or StopIteration
+// carrying the return value.
+PyObject *step_result(PySendResult status, PyObject *out) {
     if (status == PYGEN_RETURN) {
         set_stop_iteration(out);
         Py_DECREF(out);
         return nullptr;
     }
     return out;
+}
+
+PyObject *method_send(PyObject *self, PyObject *arg) {
+    PyObject *out = nullptr;
+    PySendResult status = coro_send(self, arg, &out);
+    return step_result(status, out);
 }
 
 PyObject *iternext(PyObject *self) {
@@ -451,61 +481,51 @@ PyObject *iternext(PyObject *self) {
     return out;
 }
 
-// throw(value) or throw(type[, value[, traceback]]), as a generator takes it.
-PyObject *method_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
+// The exception that throw(value) or throw(type[, value[, traceback]])
+// throws in, as a generator's throw makes it; TypeError for arguments that
+// make none.
+PyError thrown_error(PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                                : "throw expected at most 3 arguments, got %zd",
+                     nargs);
+        throw py::error_already_set();
     }
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
+    py::object type = py::reinterpret_borrow<py::object>(args[0]);
+    py::object value = py::reinterpret_borrow<py::object>(nargs > 1 ? args[1] : nullptr);
+    py::object trace = py::reinterpret_borrow<py::object>(nargs > 2 && args[2] != Py_None ? args[2] : nullptr);
+    if (trace && !PyTraceBack_Check(trace.ptr())) {
+        raise(PyExc_TypeError, py::str("throw() third argument must be a traceback object"));
     }
-    PyObject *type = args[0];
-    PyObject *value = nargs > 1 ? args[1] : nullptr;
-    PyObject *trace = nargs > 2 ? args[2] : nullptr;
-    if (trace == Py_None) {
-        trace = nullptr;
-    } else if (trace != nullptr && !PyTraceBack_Check(trace)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(trace);
-    if (PyExceptionClass_Check(type)) {
-        PyErr_NormalizeException(&type, &value, &trace);
-    } else if (PyExceptionInstance_Check(type)) {
-        if (value != nullptr && value != Py_None) {
-            Py_DECREF(type);
-            Py_DECREF(value);
-            Py_XDECREF(trace);
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
+    if (PyExceptionInstance_Check(type.ptr())) {
+        if (value && !value.is_none()) {
+            raise(PyExc_TypeError, py::str("instance exception may not have a separate value"));
         }
-        Py_XDECREF(value);
         value = type;
-        type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value)));
-        if (trace == nullptr) {
-            trace = PyException_GetTraceback(value);
+        type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+        if (!trace) {
+            trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
         }
-    } else {
+    } else if (!PyExceptionClass_Check(type.ptr())) {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
-        Py_DECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(trace);
+                     Py_TYPE(type.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+    return PyError::fetch();  // normalised: a class with a value becomes its instance
+}
+
+PyObject *method_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    std::optional<PyError> error;
+    try {
+        error = thrown_error(args, nargs);
+    } catch (py::error_already_set &e) {
+        e.restore();
         return nullptr;
     }
-    PyErr_Restore(type, value, trace);
     PyObject *out = nullptr;
-    PySendResult status = coro_throw_error(as_coro(self), PyError::fetch(), &out);
-    if (status == PYGEN_RETURN) {
-        set_stop_iteration(out);
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return out;
+    PySendResult status = coro_throw_error(as_coro(self), std::move(*error), &out);
+    return step_result(status, out);
 }
 
 // close(): 0 when closed, -1 with an error set.

@@ -21,51 +21,56 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The unit at the start of `rest` and its length in bytes, or a zero unit.
+struct Unit {
+    Nanoseconds length;
+    std::size_t size;
+};
+
+Unit unit_at(std::string_view rest) {
+    if (rest.starts_with("ns")) {
+        return {1, 2};
+    }
+    if (rest.starts_with("ms")) {
+        return {MILLISECOND, 2};
+    }
+    if (rest.starts_with("\xc2\xb5")) {  // µ in UTF-8
+        return {MICROSECOND, 2};
+    }
+    switch (rest.empty() ? '\0' : rest[0]) {
+    case 'u': return {MICROSECOND, 1};
+    case 's': return {SECOND, 1};
+    case 'm': return {MINUTE, 1};
+    case 'h': return {HOUR, 1};
+    case 'd': return {DAY, 1};
+    case 'w': return {WEEK, 1};
+    default: return {0, 0};
+    }
+}
+
 }  // namespace
 
 std::optional<Nanoseconds> parse_influx_duration(std::string_view text) {
     Nanoseconds total = 0;
-    size_t i = 0;
+    std::size_t i = 0;
     if (text.empty()) {
         return std::nullopt;
     }
     while (i < text.size()) {
         Nanoseconds count = 0;
-        size_t digits = i;
+        std::size_t digits = i;
         for (; i < text.size() && is_digit(text[i]); ++i) {
             count = count * 10 + (text[i] - '0');
             if (count > LONGEST) {
                 return std::nullopt;
             }
         }
-        if (i == digits || i == text.size()) {
+        Unit unit = unit_at(text.substr(i));
+        if (i == digits || unit.size == 0) {
             return std::nullopt;
         }
-        std::string_view rest = text.substr(i);
-        Nanoseconds unit = 0;
-        size_t unit_length = 1;
-        if (rest.starts_with("ns")) {
-            unit = 1;
-            unit_length = 2;
-        } else if (rest.starts_with("ms")) {
-            unit = MILLISECOND;
-            unit_length = 2;
-        } else if (rest.starts_with("\xc2\xb5")) {  // µ in UTF-8
-            unit = MICROSECOND;
-            unit_length = 2;
-        } else {
-            switch (rest[0]) {
-            case 'u': unit = MICROSECOND; break;
-            case 's': unit = SECOND; break;
-            case 'm': unit = MINUTE; break;
-            case 'h': unit = HOUR; break;
-            case 'd': unit = DAY; break;
-            case 'w': unit = WEEK; break;
-            default: return std::nullopt;
-            }
-        }
-        i += unit_length;
-        total += count * unit;
+        i += unit.size;
+        total += count * unit.length;
         if (total > LONGEST) {
             return std::nullopt;
         }

@@ -17,6 +17,7 @@
 #include "runtime/function.h"
 #include "runtime/module.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -202,55 +203,39 @@ struct Combination {
     py::object interval;
 };
 
-void backfill_combination(Globals g, const Combination &c, py::handle start_time, py::handle query_interval,
-                          Nanoseconds now) {
-    runtime_print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
-
-    std::optional<Nanoseconds> bucket = parse_influx_duration(py::str(c.interval).cast<std::string>());
-    if (!bucket) {
-        runtime_print(py::str(INVALID_GROUP_INTERVAL).format(c.interval, c.db_name, c.measurement, c.name));
-        sys_exit(1);
-    }
-
-    py::object target = influx::downsample_target(c.db_name, c.interval, c.measurement);
-    py::object source = influx::downsample_source(c.db_name, c.measurement);
+// The combination's start in epoch seconds: the given one, else the newest
+// point of the target, else the oldest point of the source; None or 0 when
+// none of them gives one.
+py::object combination_start(Globals g, const Combination &c, py::handle start_time) {
     py::object start = py::reinterpret_borrow<py::object>(start_time);
     if (!truthy(start)) {
-        start = g["get_last_time"](target);
+        start = g["get_last_time"](influx::downsample_target(c.db_name, c.interval, c.measurement));
         if (!truthy(start)) {
-            start = g["get_earliest_time"](source);
+            start = g["get_earliest_time"](influx::downsample_source(c.db_name, c.measurement));
         }
     }
-    if (!truthy(start)) {
-        return;
-    }
-    Nanoseconds start_ns = whole_number(start) * NS_PER_SECOND;
-    if (start_ns >= now) {
-        return;
-    }
+    return start;
+}
 
-    // Window length: the asked length in whole buckets, at least one bucket.
-    py::object microseconds = py::reinterpret_steal<py::object>(
-        PyNumber_FloorDivide(query_interval.ptr(), g["timedelta"](py::arg("microseconds") = 1).ptr()));
-    if (!microseconds) {
-        throw py::error_already_set();
-    }
-    Nanoseconds window = align_down(window_nanoseconds(microseconds), *bucket);
-    if (window < *bucket) {
-        window = *bucket;
-    }
+// The window length: the asked length in whole buckets, at least one bucket.
+Nanoseconds window_length(Globals g, py::handle query_interval, Nanoseconds bucket) {
+    py::object microseconds =
+        steal(PyNumber_FloorDivide(query_interval.ptr(), g["timedelta"](py::arg("microseconds") = 1).ptr()));
+    Nanoseconds window = align_down(window_nanoseconds(microseconds), bucket);
+    return window < bucket ? bucket : window;
+}
 
+// Sends the window statements from `now` back to `oldest`, newest first.
+void walk_windows(Globals g, const Combination &c, Nanoseconds oldest, Nanoseconds now, Nanoseconds bucket,
+                  Nanoseconds window) {
     py::str statement_template(WINDOW_QUERY);
     py::object aggregations = influx::aggregations(c.continuous_query, c.keys);
+    py::object target = influx::downsample_target(c.db_name, c.interval, c.measurement);
+    py::object source = influx::downsample_source(c.db_name, c.measurement);
     py::object task = py::str(WINDOW_TASK).format(py::arg("measurement") = c.measurement,
                                                   py::arg("interval") = c.interval, py::arg("db_name") = c.db_name);
-    Nanoseconds oldest = align_down(start_ns, *bucket);
-    Nanoseconds end = now;
-    while (end > oldest) {
-        Nanoseconds window_start = align_down(end - window, *bucket);
-        if (window_start < oldest) {
-            window_start = oldest;
-        }
+    for (Nanoseconds end = now; end > oldest;) {
+        Nanoseconds window_start = std::max(align_down(end - window, bucket), oldest);
         // [window_start, end): "time > window_start - 1" keeps the point on the lower bound.
         py::object statement = statement_template.format(
             py::arg("aggregations") = aggregations, py::arg("target") = target, py::arg("source") = source,
@@ -263,6 +248,25 @@ void backfill_combination(Globals g, const Combination &c, py::handle start_time
             g["check_error"](response);
         }
         end = window_start;
+    }
+}
+
+void backfill_combination(Globals g, const Combination &c, py::handle start_time, py::handle query_interval,
+                          Nanoseconds now) {
+    runtime_print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
+
+    std::optional<Nanoseconds> bucket = parse_influx_duration(py::str(c.interval).cast<std::string>());
+    if (!bucket) {
+        runtime_print(py::str(INVALID_GROUP_INTERVAL).format(c.interval, c.db_name, c.measurement, c.name));
+        sys_exit(1);
+    }
+    py::object start = combination_start(g, c, start_time);
+    if (!truthy(start)) {
+        return;
+    }
+    Nanoseconds start_ns = whole_number(start) * NS_PER_SECOND;
+    if (start_ns < now) {
+        walk_windows(g, c, align_down(start_ns, *bucket), now, *bucket, window_length(g, query_interval, *bucket));
     }
 }
 
