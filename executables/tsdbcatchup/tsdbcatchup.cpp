@@ -22,25 +22,32 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using namespace velmora;
 
+// Lines 2 to 6 of the window statement begin with exactly 28 blanks (the
+// indentation of the statement in the original program, which the database
+// receives as it stands). A counted macro keeps the count checkable: 28
+// blanks typed out in five places are easy to get wrong by one unseen.
 #define BLANKS_28 "                            "
+static_assert(sizeof(BLANKS_28) - 1 == 28);
 
 // The window statement: the continuous query's SELECT ... INTO with an
 // explicit time range, filled with downsample_target and downsample_source so
 // that a backfill writes exactly where the continuous query writes (267
 // characters).
-constexpr const char *WINDOW_QUERY =
+constexpr std::string_view WINDOW_QUERY =
     "SELECT {aggregations}\n"
     BLANKS_28 "INTO {target}\n"
     BLANKS_28 "FROM {source}\n"
     BLANKS_28 "WHERE time > {start_time} AND time < {end_time}\n"
     BLANKS_28 "GROUP BY time({interval}), *\n"
     BLANKS_28;
+static_assert(WINDOW_QUERY.size() == 267);
 
 #undef BLANKS_28
 
@@ -228,7 +235,7 @@ Nanoseconds window_length(Globals g, py::handle query_interval, Nanoseconds buck
 // Sends the window statements from `now` back to `oldest`, newest first.
 void walk_windows(Globals g, const Combination &c, Nanoseconds oldest, Nanoseconds now, Nanoseconds bucket,
                   Nanoseconds window) {
-    py::str statement_template(WINDOW_QUERY);
+    py::str statement_template(WINDOW_QUERY.data(), WINDOW_QUERY.size());
     py::object aggregations = influx::aggregations(c.continuous_query, c.keys);
     py::object target = influx::downsample_target(c.db_name, c.interval, c.measurement);
     py::object source = influx::downsample_source(c.db_name, c.measurement);
