@@ -71,7 +71,14 @@ HandlingScope::~HandlingScope() {
 }
 
 void raise(py::handle cls, py::handle message) {
-    PyErr_SetObject(cls.ptr(), message.ptr());
+    // The instance made here: given the class alone, PyErr_SetObject would
+    // take a tuple message for the arguments, None for none, and an
+    // instance of the class for the exception itself.
+    PyObject *error = PyObject_CallOneArg(cls.ptr(), message.ptr());
+    if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+    }
     throw py::error_already_set();
 }
 

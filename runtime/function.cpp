@@ -57,16 +57,39 @@ PyObject *listed_names(FunctionObject *f, PyObject *const *bound) {
                                 text.c_str());
 }
 
+bool same_name(PyObject *key, PyObject *name) {
+    return key == name || PyUnicode_Compare(key, name) == 0;
+}
+
 // The parameter that keyword `key` names, or -1; positional-only
 // parameters are not named by keyword.
-int keyword_slot(FunctionObject *f, PyObject *key, bool &positional_only_name) {
-    for (int i = 0; i < f->nparams; ++i) {
-        if (key == f->param_names[i] || PyUnicode_Compare(key, f->param_names[i]) == 0) {
-            positional_only_name = i < f->positional_only;
-            return positional_only_name ? -1 : i;
+int keyword_slot(FunctionObject *f, PyObject *key) {
+    for (int i = f->positional_only; i < f->nparams; ++i) {
+        if (same_name(key, f->param_names[i])) {
+            return i;
         }
     }
     return -1;
+}
+
+// The error for keyword `key`, which names no parameter. As the runtime
+// does, it names every keyword of the call that names a positional-only
+// parameter, in the parameters' order, when there is any.
+void unknown_keyword(FunctionObject *f, PyObject *key, PyObject *kwnames) {
+    std::string names;
+    for (int i = 0; i < f->positional_only; ++i) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            if (same_name(PyTuple_GET_ITEM(kwnames, k), f->param_names[i])) {
+                names += (names.empty() ? "" : ", ") + std::string(PyUnicode_AsUTF8(f->param_names[i]));
+            }
+        }
+    }
+    if (!names.empty()) {
+        PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
+                     f->qualname, names.c_str());
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    }
 }
 
 // Binds a call that is not exactly the positional one, in the runtime's
@@ -80,16 +103,9 @@ bool bind_arguments(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, 
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        bool positional_only_name = false;
-        int slot = keyword_slot(f, key, positional_only_name);
-        if (positional_only_name) {
-            PyErr_Format(PyExc_TypeError,
-                         "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname,
-                         key);
-            return false;
-        }
+        int slot = keyword_slot(f, key);
         if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            unknown_keyword(f, key, kwnames);
             return false;
         }
         if (bound[slot] != nullptr) {

@@ -21,8 +21,14 @@ void bind_import(py::module_ &m, const char *name, const char *as_name) {
 
 namespace {
 
+// A module whose body is still running (an import of it is in progress).
+bool initializing(py::handle module) {
+    return truthy(py::getattr(py::getattr(module, "__spec__", py::none()), "_initializing", py::bool_(false)));
+}
+
 // What the import statement raises when `from module import name` finds no
-// such name: ImportError naming the module and where it came from.
+// such name: ImportError naming the module and where it came from, and
+// pointing at a circular import when the module is still being imported.
 [[noreturn]] void cannot_import(py::handle module, const char *name) {
     py::object module_name = py::getattr(module, "__name__", py::str("<unknown module name>"));
     PyObject *path = PyModule_GetFilenameObject(module.ptr());
@@ -30,6 +36,10 @@ namespace {
     if (path == nullptr) {
         PyErr_Clear();
         message = py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name);
+    } else if (initializing(module)) {
+        message = py::str("cannot import name {!r} from partially initialized module {!r} "
+                          "(most likely due to a circular import) ({})")
+                      .format(name, module_name, py::handle(path));
     } else {
         message = py::str("cannot import name {!r} from {!r} ({})").format(name, module_name, py::handle(path));
     }

@@ -19,6 +19,23 @@ int set_text_attribute(PyObject **slot, PyObject *value, const char *what) {
     return 0;
 }
 
+namespace {
+
+// The runtime's NameError for a name that a function reads: its text, and
+// the name in its `name` attribute, where a traceback looks for suggestions.
+[[noreturn]] void raise_name_error(py::handle name) {
+    const char *text = PyUnicode_AsUTF8(name.ptr());
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object error = py::handle(PyExc_NameError)(steal(PyUnicode_FromFormat("name '%.200s' is not defined", text)));
+    error.attr("name") = name;
+    PyErr_SetObject(PyExc_NameError, error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 py::object Globals::operator[](const char *name) const {
     return (*this)[py::str(name)];
 }
@@ -30,7 +47,7 @@ py::object Globals::not_global(py::handle name) const {
     PyObject *builtin = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
     if (builtin == nullptr) {
         if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            raise_name_error(name);
         }
         throw py::error_already_set();
     }

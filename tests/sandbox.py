@@ -5,11 +5,13 @@ stand-in web application, /tmp is a private tmpfs, and the network is loopback
 only.  Importable from every test module and fixture file as `sandbox`.
 """
 import functools
+import importlib
 import json
 import os
 import re
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,6 +24,7 @@ import pytest
 TESTS_DIR = Path(__file__).resolve().parent
 REPO_DIR = TESTS_DIR.parent
 BUILD_DIR = Path(os.environ.get("VELMORA_BUILD") or REPO_DIR / "build")
+TESTMODS_DIR = BUILD_DIR / "testmods"
 CODE_DIR = Path("/usr/lib/velmora")
 ACTIVATE_THIS = Path("/var/lib/velmora/environment/bin/activate_this.py")
 PYTHON = "/usr/bin/python3"
@@ -56,7 +59,7 @@ def sanitizer_preload():
     sanitizer build (the web application imports velapi.hacks at set-up) needs
     libasan first in its library list."""
     found = {}
-    for module in sorted((BUILD_DIR / "python").rglob("*.so")):
+    for module in sorted([*(BUILD_DIR / "python").rglob("*.so"), *TESTMODS_DIR.glob("*.so")]):
         listing = subprocess.run(["ldd", str(module)], capture_output=True, text=True).stdout
         for name, path in re.findall(r"^\s*(lib(?:asan|ubsan)\.so\S*) => (\S+)", listing, re.M):
             found.setdefault(name, path)
@@ -99,6 +102,73 @@ def leak_check_refusal(asan_options):
     lines = [re.sub(r"^==\d+==", "", line) for line in proc.stderr.splitlines()]
     words = " ".join(line for line in lines if line and "For debugging" not in line)
     return words or "status {}".format(proc.returncode)
+
+
+# Set in the child pytest that rerun_under_sanitizers starts.
+SANITIZER_CHILD_MARKER = "VELMORA_SANITIZER_CHILD"
+
+
+def test_module_built(name):
+    return any(TESTMODS_DIR.glob(name + ".*so"))
+
+
+def needs_sanitizer_rerun(name):
+    """Whether the tests of the test-only module `name` run in a child pytest:
+    the module is of a sanitizer build, and this is not that child.  Such a
+    module loads only into an interpreter with the sanitizer runtime
+    preloaded, which the test process has not."""
+    return test_module_built(name) and bool(sanitizer_preload()) and os.environ.get(SANITIZER_CHILD_MARKER) != "1"
+
+
+def import_test_module(name):
+    """The build's test-only extension module `name` (<build>/testmods), or
+    None where it is not built or must wait for the sanitizer child."""
+    if not test_module_built(name) or needs_sanitizer_rerun(name):
+        return None
+    sys.path.insert(0, str(TESTMODS_DIR))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(TESTMODS_DIR))
+
+
+def test_module_suite(name, test_file):
+    """What the pytest file `test_file` of the test-only module `name` binds:
+    (the module, or None where this process cannot load it; the mark that
+    skips a test then; the test to bind as test_under_sanitizers, which runs
+    the file again in a child pytest where the build is a sanitizer build)."""
+    module = import_test_module(name)
+    in_process = pytest.mark.skipif(
+        module is None, reason="{} is not built, or needs the sanitizer runtime preloaded".format(name))
+
+    @pytest.mark.skipif(not needs_sanitizer_rerun(name), reason="not a sanitizer build")
+    def test_under_sanitizers():
+        rerun_under_sanitizers(test_file)
+
+    return module, in_process, test_under_sanitizers
+
+
+def rerun_under_sanitizers(test_file):
+    """Runs the tests of `test_file` but test_under_sanitizers in a child pytest
+    with the sanitizer runtime preloaded; each must run and pass, and no
+    sanitizer may report.  The child leaves out the tests marked nosan, as the
+    sanitizer round does."""
+    env = merged_env({
+        SANITIZER_CHILD_MARKER: "1",
+        "LD_PRELOAD": ":".join(sanitizer_preload()),
+        # The interpreter does not free everything at exit; that is not ours.
+        "ASAN_OPTIONS": "detect_leaks=0",
+        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+    })
+    proc = subprocess.run(
+        [PYTHON, "-B", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x", str(test_file),
+         "-k", "not under_sanitizers", "-m", "not nosan"],
+        cwd=TESTS_DIR, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-5000:]
+    # Every test ran in the child: none skipped for want of the module.
+    assert " passed" in proc.stdout and "skipped" not in proc.stdout, proc.stdout[-2000:]
+    assert "AddressSanitizer" not in proc.stderr and "runtime error" not in proc.stderr, proc.stderr[-5000:]
 
 
 def django_env(env=None):

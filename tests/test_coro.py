@@ -8,7 +8,6 @@ import asyncio
 import collections.abc
 import gc
 import json
-import os
 import subprocess
 import sys
 import types
@@ -19,58 +18,7 @@ import pytest
 
 import sandbox
 
-MODULE_DIR = sandbox.BUILD_DIR / "testmods"
-CHILD_MARKER = "VELMORA_CORO_CHILD"
-
-
-def sanitized_build():
-    try:
-        cache = (sandbox.BUILD_DIR / "CMakeCache.txt").read_text()
-    except OSError:
-        return False
-    return "VELMORA_SANITIZE:BOOL=ON" in cache
-
-
-IN_PROCESS = not sanitized_build() or os.environ.get(CHILD_MARKER) == "1"
-
-t = None
-if IN_PROCESS and any(MODULE_DIR.glob("_corotest*.so")):
-    sys.path.insert(0, str(MODULE_DIR))
-    try:
-        import _corotest as t
-    finally:
-        sys.path.remove(str(MODULE_DIR))
-
-in_process = pytest.mark.skipif(t is None, reason="_corotest is not built, or needs the sanitizer runtime preloaded")
-
-
-def sanitizer_runtime():
-    """The sanitizer runtime libraries of the compiler that built the module."""
-    libraries = []
-    for name in ("libasan.so", "libubsan.so"):
-        path = subprocess.run(["gcc", "-print-file-name=" + name], capture_output=True, text=True).stdout.strip()
-        if os.path.isabs(path) and os.path.exists(path):
-            libraries.append(path)
-    return libraries
-
-
-@pytest.mark.skipif(IN_PROCESS or not any(MODULE_DIR.glob("_corotest*.so")), reason="not a sanitizer build")
-def test_under_sanitizers():
-    env = sandbox.merged_env({
-        CHILD_MARKER: "1",
-        "LD_PRELOAD": ":".join(sanitizer_runtime()),
-        # The interpreter does not free everything at exit; that is not ours.
-        "ASAN_OPTIONS": "detect_leaks=0",
-        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
-    })
-    proc = subprocess.run(
-        [sandbox.PYTHON, "-B", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x", __file__, "-k", "not under_sanitizers"],
-        cwd=sandbox.TESTS_DIR, env=env, capture_output=True, text=True, timeout=600,
-    )
-    assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-5000:]
-    # Every test ran in the child: none skipped for want of the module.
-    assert " passed" in proc.stdout and "skipped" not in proc.stdout, proc.stdout[-2000:]
-    assert "AddressSanitizer" not in proc.stderr and "runtime error" not in proc.stderr
+t, in_process, test_under_sanitizers = sandbox.test_module_suite("_corotest", __file__)
 
 
 def drive(make):
@@ -543,7 +491,7 @@ warnings.simplefilter("ignore", RuntimeWarning)
 def run_isolated(code):
     """Runs `code` in a fresh interpreter that finds _corotest; CompletedProcess."""
     return subprocess.run(
-        [sandbox.PYTHON, "-c", code], env=sandbox.merged_env({"PYTHONPATH": str(MODULE_DIR)}),
+        [sandbox.PYTHON, "-c", code], env=sandbox.merged_env({"PYTHONPATH": str(sandbox.TESTMODS_DIR)}),
         capture_output=True, text=True, timeout=300,
     )
 
