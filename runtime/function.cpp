@@ -166,7 +166,14 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     if (Py_EnterRecursiveCall("")) {
         return nullptr;
     }
-    PyObject *result = call_body(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
+    PyObject *result = nullptr;
+    try {
+        result = call_body(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
+    } catch (...) {
+        // Binding builds its error texts in C++; no C++ exception may cross
+        // into the runtime's C frames.
+        PyError::current().restore();
+    }
     Py_LeaveRecursiveCall();
     return result;
 }

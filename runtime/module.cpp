@@ -35,13 +35,13 @@ bool initializing(py::handle module) {
     py::object message;
     if (path == nullptr) {
         PyErr_Clear();
-        message = py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name);
+        message = fill("cannot import name {!r} from {!r} (unknown location)", name, module_name);
     } else if (initializing(module)) {
-        message = py::str("cannot import name {!r} from partially initialized module {!r} "
-                          "(most likely due to a circular import) ({})")
-                      .format(name, module_name, py::handle(path));
+        message = fill("cannot import name {!r} from partially initialized module {!r} "
+                       "(most likely due to a circular import) ({})",
+                       name, module_name, py::handle(path));
     } else {
-        message = py::str("cannot import name {!r} from {!r} ({})").format(name, module_name, py::handle(path));
+        message = fill("cannot import name {!r} from {!r} ({})", name, module_name, py::handle(path));
     }
     PyErr_SetImportError(message.ptr(), module_name.ptr(), path);
     Py_XDECREF(path);
@@ -61,7 +61,7 @@ void bind_from(py::module_ &m, const char *module, const char *name, const char 
         }
         PyErr_Clear();
         // A submodule that an import elsewhere left only in sys.modules.
-        py::str full_name = py::str("{}.{}").format(imported.attr("__name__"), name);
+        py::str full_name = fill("{}.{}", imported.attr("__name__"), name);
         value = PyImport_GetModule(full_name.ptr());
         if (value == nullptr) {
             if (PyErr_Occurred()) {
@@ -90,8 +90,8 @@ bool is_main(py::module_ &m) {
     return equals(m.attr("__name__"), py::str("__main__"));
 }
 
-void sys_exit(int status) {
-    py::module_::import("sys").attr("exit")(status);
+void sys_exit(const Globals &g, int status) {
+    g["sys"].attr("exit")(status);
     // sys.exit always raises; reaching here means it was replaced.
     throw py::error_already_set();
 }

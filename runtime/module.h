@@ -29,8 +29,9 @@ py::object define_exception(py::module_ &m, const char *name);
 // True when `m` runs as the program (`__name__ == "__main__"`).
 bool is_main(py::module_ &m);
 
-// sys.exit(status): raises SystemExit as a runtime exception.
-[[noreturn]] void sys_exit(int status);
+// sys.exit(status), with `sys` as the module `g` binds it: raises SystemExit
+// as a runtime exception.
+[[noreturn]] void sys_exit(const Globals &g, int status);
 
 // The definition of a single-phase extension module named `name` (the last
 // part of its dotted name) with documentation `doc`; it must outlive the

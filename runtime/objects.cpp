@@ -123,12 +123,12 @@ py::object fill(const char *templ, const py::dict &values) {
     return fill(py::str(templ), values);
 }
 
-void runtime_print(py::handle value) {
-    py::module_::import("builtins").attr("print")(value);
+void runtime_print(const Globals &g, py::handle value) {
+    g["print"](value);
 }
 
-void runtime_print(py::handle value, const char *end) {
-    py::module_::import("builtins").attr("print")(value, py::arg("end") = end);
+void runtime_print(const Globals &g, py::handle value, const char *end) {
+    g["print"](value, py::arg("end") = end);
 }
 
 }  // namespace velmora

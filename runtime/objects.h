@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace velmora {
 
@@ -39,21 +41,25 @@ int set_text_attribute(PyObject **slot, PyObject *value, const char *what);
 class Globals {
 public:
     Globals() = default;
-    // `dict` is borrowed: a module outlives every call of its functions.
-    explicit Globals(PyObject *dict) : dict_(dict) {}
+    // Holds a reference of its own: a C++ coroutine's frame keeps its copy
+    // for as long as the coroutine lives, which may be longer than the call
+    // that made it.
+    explicit Globals(PyObject *dict) : dict_(py::reinterpret_borrow<py::object>(dict)) {}
 
     py::object operator[](py::handle name) const {
-        PyObject *value = PyDict_GetItemWithError(dict_, name.ptr());
+        PyObject *value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
         return value != nullptr ? py::reinterpret_borrow<py::object>(value) : not_global(name);
     }
     py::object operator[](const char *name) const;
-    PyObject *ptr() const { return dict_; }
+    PyObject *ptr() const { return dict_.ptr(); }
+    // The namespace itself, for the collector's view of a coroutine frame.
+    const py::object &object() const { return dict_; }
 
 private:
     // The builtin `name`, or NameError (or the error the lookup raised).
     py::object not_global(py::handle name) const;
 
-    PyObject *dict_ = nullptr;
+    py::object dict_;
 };
 
 // The runtime's truth test, `bool(value)`.
@@ -90,12 +96,13 @@ std::array<py::object, N> unpack(py::handle value) {
     return items;
 }
 
-// with open(path, mode) as file: body(file) -- the file is closed on every
-// path; when `body` fails, an error of the close is raised in its place, with
-// the body's error as its context, as the with statement does.
+// with open(path, mode) as file: body(file) -- `open` as the module `g`
+// reads it; the file is closed on every path; when `body` fails, an error of
+// the close is raised in its place, with the body's error as its context, as
+// the with statement does.
 template <typename Body>
-void with_open(py::handle path, const char *mode, Body body) {
-    py::object file = py::module_::import("builtins").attr("open")(path, mode);
+void with_open(const Globals &g, py::handle path, const char *mode, Body body) {
+    py::object file = g["open"](path, mode);
     try {
         body(file);
     } catch (py::error_already_set &e) {
@@ -106,15 +113,30 @@ void with_open(py::handle path, const char *mode, Body body) {
     file.attr("close")();
 }
 
-// template.format(**values): the named fields filled with the values' text forms.
+// template.format(**values) and template.format(*values): the fields filled
+// with the values' text forms (format(value, "")).
 py::object fill(py::handle templ, const py::dict &values);
 py::object fill(const char *templ, const py::dict &values);
+// (One py::dict is always the named form.)
+template <typename... Values>
+concept PositionalValues = !(sizeof...(Values) == 1 && (std::is_same_v<std::remove_cvref_t<Values>, py::dict> && ...));
+template <typename... Values>
+    requires PositionalValues<Values...>
+py::object fill(py::handle templ, Values &&...values) {
+    return templ.attr("format")(std::forward<Values>(values)...);
+}
+template <typename... Values>
+    requires PositionalValues<Values...>
+py::object fill(const char *templ, Values &&...values) {
+    return fill(py::str(templ), std::forward<Values>(values)...);
+}
 
-// print(value), print(value, end=end): through the runtime's own print, so the
-// line shares sys.stdout's buffer with everything else the program writes,
-// and nothing is written when sys.stdout is None (standard output was closed
-// when the program started), as for a module run from source.
-void runtime_print(py::handle value);
-void runtime_print(py::handle value, const char *end);
+// print(value), print(value, end=end): `print` as the module `g` reads it,
+// the runtime's own unless the module rebinds it. So the line shares
+// sys.stdout's buffer with everything else the program writes, and nothing
+// is written when sys.stdout is None (standard output was closed when the
+// program started), as for a module run from source.
+void runtime_print(const Globals &g, py::handle value);
+void runtime_print(const Globals &g, py::handle value, const char *end);
 
 }  // namespace velmora

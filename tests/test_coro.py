@@ -427,6 +427,24 @@ def test_finished_coroutine_releases_its_frame():
 
 
 @in_process
+def test_a_finished_coroutine_refuses_what_the_runtime_refuses():
+    async def await_one(awaitable):
+        return await awaitable
+
+    outcomes = []
+    for coro in (t.await_one(Token()), await_one(Token())):
+        asyncio.run(coro)
+        outcome = []
+        for step in (lambda: coro.send(None), lambda: coro.throw(KeyError("k")), coro.close):
+            try:
+                outcome.append(["returned", step()])
+            except Exception as exc:
+                outcome.append([type(exc).__name__, str(exc)])
+        outcomes.append(outcome)
+    assert outcomes[0] == outcomes[1]
+
+
+@in_process
 @pytest.mark.parametrize("make", [
     lambda value: t.immediate(value),
     lambda value: t.await_one(t.immediate(value)),

@@ -46,48 +46,50 @@ namespace {
 PyObject *cr_await_name = nullptr;  // interned "cr_await"
 
 
+// A new reference held; null when a C-API call gave none (its error is set).
+py::object own(PyObject *result) {
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // The iterator that `await obj` delegates to: a runtime coroutine (or
 // generator-based coroutine), or one of ours, is its own; else what __await__
-// returns, which must be an iterator and no coroutine.
-PyObject *awaitable_iterator(PyObject *awaitable) {
+// returns, which must be an iterator and no coroutine. Null with the error
+// set when there is none; nothing here throws.
+py::object awaitable_iterator(PyObject *awaitable) {
     PyTypeObject *type = Py_TYPE(awaitable);
     bool ours = type == reinterpret_cast<PyTypeObject *>(coroutine_type().ptr());
     if (PyCoro_CheckExact(awaitable) || ours) {
         // A coroutine suspended in an await of its own belongs to whoever
         // drives it: a second await would steal its steps.
-        PyObject *awaiting = PyObject_GetAttr(awaitable, cr_await_name);
-        if (awaiting == nullptr) {
-            return nullptr;
+        py::object awaiting = own(PyObject_GetAttr(awaitable, cr_await_name));
+        if (!awaiting) {
+            return awaiting;
         }
-        bool busy = awaiting != Py_None;
-        Py_DECREF(awaiting);
-        if (busy) {
+        if (!awaiting.is_none()) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            return nullptr;
+            return py::object();
         }
     }
     if (PyCoro_CheckExact(awaitable) || ours || compat::is_generator_coroutine(awaitable)) {
-        Py_INCREF(awaitable);
-        return awaitable;
+        return py::reinterpret_borrow<py::object>(awaitable);
     }
     unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
     if (getter == nullptr) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
-        return nullptr;
+        return py::object();
     }
-    PyObject *iterator = getter(awaitable);
-    if (iterator == nullptr) {
-        return nullptr;
+    py::object iterator = own(getter(awaitable));
+    if (!iterator) {
+        return iterator;
     }
-    if (PyCoro_CheckExact(iterator) || compat::is_generator_coroutine(iterator)) {
+    if (PyCoro_CheckExact(iterator.ptr()) || compat::is_generator_coroutine(iterator.ptr())) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        Py_DECREF(iterator);
-        return nullptr;
+        return py::object();
     }
-    if (!PyIter_Check(iterator)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator)->tp_name);
-        Py_DECREF(iterator);
-        return nullptr;
+    if (!PyIter_Check(iterator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator.ptr())->tp_name);
+        return py::object();
     }
     return iterator;
 }
@@ -95,22 +97,21 @@ PyObject *awaitable_iterator(PyObject *awaitable) {
 }  // namespace
 
 bool Awaiter::await_suspend(std::coroutine_handle<Promise>) noexcept {
-    PyObject *iterator = awaitable_iterator(awaitable_.ptr());
+    py::object iterator = awaitable_iterator(awaitable_.ptr());
     // From here on only the iterator is held, as `await` holds it: the
     // collector sees it as the delegate.
     awaitable_ = py::object();
-    if (iterator == nullptr) {
+    if (!iterator) {
         promise_.resume_error = PyError::fetch();
         return false;
     }
     PyObject *value = nullptr;
-    PySendResult status = PyIter_Send(iterator, Py_None, &value);
+    PySendResult status = PyIter_Send(iterator.ptr(), Py_None, &value);
     if (status == PYGEN_NEXT) {
-        promise_.delegate = iterator;
+        promise_.delegate = iterator.release().ptr();
         promise_.yielded = value;
         return true;
     }
-    Py_DECREF(iterator);
     if (status == PYGEN_RETURN) {
         promise_.resume_value = py::reinterpret_steal<py::object>(value);
     } else {
@@ -167,11 +168,7 @@ void AsyncContext::reraise_unsuppressed(const std::optional<PyError> &failure, p
     if (!failure) {
         return;
     }
-    int suppressed = PyObject_IsTrue(exit_result.ptr());
-    if (suppressed < 0) {
-        throw py::error_already_set();
-    }
-    if (suppressed == 0) {
+    if (!truthy(exit_result)) {
         failure->raise();
     }
 }
@@ -321,20 +318,13 @@ int close_delegate(PyObject *delegate) {
     if (is_coro(delegate)) {
         return close_coro(as_coro(delegate));
     }
-    PyObject *close = nullptr;
-    if (compat::lookup_attr(delegate, close_name, &close) < 0) {
-        return -1;
+    PyObject *found = nullptr;
+    int status = compat::lookup_attr(delegate, close_name, &found);
+    py::object close = own(found);
+    if (status <= 0) {
+        return status;  // -1: the lookup failed; 0: nothing to close
     }
-    if (close == nullptr) {
-        return 0;
-    }
-    PyObject *result = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    if (result == nullptr) {
-        return -1;
-    }
-    Py_DECREF(result);
-    return 0;
+    return own(PyObject_CallNoArgs(close.ptr())) ? 0 : -1;
 }
 
 // The value a StopIteration carries, the pending error cleared.
@@ -405,9 +395,13 @@ PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
     if (!check_runnable(self)) {
         return PYGEN_ERROR;
     }
-    if (!self->handle || !self->started) {
-        // Finished: the error is raised as it is. Never started: the
-        // coroutine ends with it without running.
+    if (!self->handle) {
+        // Finished: as the runtime's own coroutines answer it.
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!self->started) {
+        // Never started: the coroutine ends with the error without running.
         drop_frame(self);
         error.restore();
         return PYGEN_ERROR;
@@ -541,15 +535,14 @@ int close_coro(CoroObject *self) {
         return -1;
     }
     PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject *out = nullptr;
-    PySendResult status = coro_throw_error(self, PyError::fetch(), &out);
+    PyObject *raw_out = nullptr;
+    PySendResult status = coro_throw_error(self, PyError::fetch(), &raw_out);
+    py::object out = own(raw_out);
     if (status == PYGEN_NEXT) {
-        Py_DECREF(out);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return -1;
     }
     if (status == PYGEN_RETURN) {
-        Py_DECREF(out);
         return 0;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {

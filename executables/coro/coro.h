@@ -121,11 +121,14 @@ struct Promise {
 
 private:
     template <typename T>
-    static constexpr bool is_object_parameter = std::is_base_of_v<py::object, std::remove_cv_t<T>>;
+    static constexpr bool is_object_parameter = std::is_base_of_v<py::object, std::remove_cv_t<T>> ||
+                                                std::is_same_v<velmora::Globals, std::remove_cv_t<T>>;
 
     template <typename T>
     void note_parameter(const T &param, std::size_t &count) {
-        if constexpr (is_object_parameter<T>) {
+        if constexpr (std::is_same_v<velmora::Globals, std::remove_cv_t<T>>) {
+            object_parameters[count++] = &param.object();  // the module's namespace
+        } else if constexpr (is_object_parameter<T>) {
             object_parameters[count++] = &param;
         }
     }

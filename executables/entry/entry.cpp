@@ -135,7 +135,9 @@ int entry_decode_arguments(int argc, char **argv, DecodedArguments &args) {
 // service manager, the C locale is coerced to UTF-8 and the UTF-8 mode is
 // on. The classic embedding sequence alone keeps ASCII there, and the first
 // name outside ASCII that a program prints would end it with
-// UnicodeEncodeError.
+// UnicodeEncodeError. (The arguments were decoded before, in the locale the
+// environment names; there their bytes outside ASCII are surrogate escapes,
+// which the UTF-8 mode writes back out as the same bytes.)
 void entry_start_runtime(const DecodedArguments &args) {
     PyPreConfig preconfig;
     PyPreConfig_InitPythonConfig(&preconfig);
@@ -162,7 +164,7 @@ void entry_run_main_module(const char *dotted_name, ModuleBody body) {
         // Like the runtime's own __main__, the module sees the builtins.
         main.attr("__builtins__") = py::module_::import("builtins");
         py::dict modules = py::module_::import("sys").attr("modules");
-        if (!modules.contains(dotted_name)) {
+        if (!contains(modules, py::str(dotted_name))) {
             modules[dotted_name] = main;
         }
         body(main);
@@ -255,7 +257,9 @@ int run_program(int argc, char **argv, const char *dotted_name, ModuleBody body)
     }
     if (PyErr_Occurred()) {
         entry_report_error();
-        return 1;  // without finalising, as the runtime ends on an uncaught error
+        // At once, without finalising: no atexit handler or finaliser runs
+        // after an error that nobody expected.
+        return 1;
     }
     Py_FinalizeEx();  // a failure to flush standard output does not change the status
     return 0;
@@ -265,13 +269,14 @@ void run_main_guard(Globals g, const std::function<void()> &main, std::initializ
     try {
         main();
     } catch (py::error_already_set &e) {
+        HandlingScope handling(e);
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            sys_exit(1);
+            sys_exit(g, 1);
         }
         for (const ExitFor &exit : exits) {
             if (e.matches(g[exit.exception_class])) {
-                runtime_print(e.value());
-                sys_exit(exit.status);
+                runtime_print(g, e.value());
+                sys_exit(g, exit.status);
             }
         }
         throw;

@@ -58,8 +58,10 @@ py::object credential(py::handle value) {
 py::object influx_request_in(Globals g, py::object query) {
     py::object requests = g["requests"];
     py::object settings = g["settings"];
-    py::object auth = g["HTTPBasicAuth"](credential(settings.attr("INFLUX_ADMIN_USERNAME")),
-                                         credential(settings.attr("INFLUX_ADMIN_PASSWORD")));
+    // Read in this order: the user name, then the password.
+    py::object username = credential(settings.attr("INFLUX_ADMIN_USERNAME"));
+    py::object password = credential(settings.attr("INFLUX_ADMIN_PASSWORD"));
+    py::object auth = g["HTTPBasicAuth"](username, password);
     try {
         return requests.attr("post")(g["INFLUX_API_URL"], py::arg("data") = statement_form(query),
                                      py::arg("auth") = auth);
@@ -67,7 +69,8 @@ py::object influx_request_in(Globals g, py::object query) {
         if (!e.matches(requests.attr("exceptions").attr("RequestException"))) {
             throw;
         }
-        runtime_print(fill(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
+        HandlingScope handling(e);
+        runtime_print(g, fill(TRANSPORT_FAILURE, py::dict(py::arg("err") = e.value())));
         return py::none();
     }
 }
@@ -92,11 +95,7 @@ bool is_influx_error_in(Globals, py::object response, py::object expected_code, 
 // The raw body without its first CONTENT_SKIP bytes.
 py::object raw_content_tail(py::handle response) {
     py::object raw = response.attr("content");
-    py::object tail = py::reinterpret_steal<py::object>(PySequence_GetSlice(raw.ptr(), CONTENT_SKIP, PY_SSIZE_T_MAX));
-    if (!tail) {
-        throw py::error_already_set();
-    }
-    return tail;
+    return steal(PySequence_GetSlice(raw.ptr(), CONTENT_SKIP, PY_SSIZE_T_MAX));
 }
 
 void handle_response_error_in(Globals g, py::object task, py::object response) {
@@ -151,8 +150,23 @@ void report_failure(Globals g, py::handle task, py::handle response, py::handle 
                                           py::arg("content") = content)));
 }
 
+py::object reply_statement_error(Globals g, py::handle task, py::handle response) {
+    try {
+        return statement_error(response.attr("json")());
+    } catch (py::error_already_set &e) {
+        HandlingScope handling(e);
+        if (e.matches(PyExc_ValueError)) {
+            handle_response_error(g, task, response);
+        }
+        if (e.matches(PyExc_LookupError) || e.matches(PyExc_TypeError)) {
+            report_failure(g, task, response, response.attr("text"));
+        }
+        throw;
+    }
+}
+
 void check_statement(Globals g, py::handle task, py::handle response, py::handle tolerated) {
-    py::object error = statement_error(response.attr("json")());
+    py::object error = reply_statement_error(g, task, response);
     if (!error.is_none() && differs(error, tolerated)) {
         report_failure(g, task, response, error);
     }
@@ -175,7 +189,7 @@ py::object influx_request(Globals g, py::handle query) {
 }
 
 bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error) {
-    return py::cast<bool>(py::bool_(g["is_influx_error"](response, expected_code, ignored_error)));
+    return truthy(g["is_influx_error"](response, expected_code, ignored_error));
 }
 
 void handle_response_error(Globals g, py::handle task, py::handle response) {
@@ -184,17 +198,30 @@ void handle_response_error(Globals g, py::handle task, py::handle response) {
     throw py::error_already_set();
 }
 
+void for_each_combination(py::handle continuous_queries, const std::function<void(const QueryCombination &)> &work) {
+    for (py::handle continuous_query : continuous_queries) {
+        py::object name = continuous_query[py::str("name")];
+        for (py::handle measurement_entry : continuous_query[py::str("measurements")]) {
+            auto [measurement, keys] = unpack<2>(measurement_entry);
+            for (py::handle interval_entry : continuous_query[py::str("intervals")]) {
+                auto [interval, resample_period, sample_period] = unpack<3>(interval_entry);
+                work({continuous_query, name, measurement, keys, interval, resample_period, sample_period});
+            }
+        }
+    }
+}
+
 py::str continuous_query_name(py::handle measurement, py::handle name, py::handle interval) {
-    return py::str("{}_{}_{}").format(measurement, name, interval);
+    return fill("{}_{}_{}", measurement, name, interval);
 }
 
 py::str downsample_target(py::handle db_name, py::handle interval, py::handle measurement) {
-    return py::str("{}.{}.{}").format(quoted_identifier(db_name), quoted_identifier(interval),
+    return fill("{}.{}.{}", quoted_identifier(db_name), quoted_identifier(interval),
                                       quoted_identifier(measurement));
 }
 
 py::str downsample_source(py::handle db_name, py::handle measurement) {
-    return py::str("{}..{}").format(quoted_identifier(db_name), quoted_identifier(measurement));
+    return fill("{}..{}", quoted_identifier(db_name), quoted_identifier(measurement));
 }
 
 py::str aggregations(py::handle continuous_query, py::handle field_keys) {
@@ -202,7 +229,7 @@ py::str aggregations(py::handle continuous_query, py::handle field_keys) {
     py::list fragments;
     for (py::handle key : field_keys) {
         py::str field = quoted_identifier(key);
-        fragments.append(fragment.format(continuous_query["aggregation"], field, field));
+        fragments.append(fill(fragment, continuous_query["aggregation"], field, field));
     }
     return py::str(",").attr("join")(fragments);
 }

@@ -27,6 +27,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace velmora::influx {
 
 namespace py = pybind11;
@@ -71,6 +73,13 @@ py::object statement_error(py::handle body);
 // `response`: handle_response_error's message with the content given.
 [[noreturn]] void report_failure(Globals g, py::handle task, py::handle response, py::handle content);
 
+// statement_error of `response`, a reply whose status the caller accepted.
+// A reply that is not readable as a statement result ends the run through
+// the failure report with `task`: a body that is not JSON through
+// handle_response_error (which shows its raw bytes), any other body with its
+// text as the content.
+py::object reply_statement_error(Globals g, py::handle task, py::handle response);
+
 // Fails the run through report_failure, with InfluxDB's error text as content,
 // when the first statement result of `response` (a reply whose status the
 // caller has accepted) carries an error other than `tolerated`.
@@ -99,6 +108,22 @@ bool is_influx_error(Globals g, py::handle response, py::handle expected_code, p
 [[noreturn]] void handle_response_error(Globals g, py::handle task, py::handle response);
 
 // --- Databases description (INFLUX_DATABASES) -------------------------------
+
+// One combination of a ContinuousQueryEntry, one of its MeasurementEntry and
+// one of its IntervalEntry, the two taken apart.
+struct QueryCombination {
+    py::handle continuous_query;
+    py::object name;  // the ContinuousQueryEntry's
+    py::object measurement, keys;
+    py::object interval, resample_period, sample_period;
+};
+
+// Calls `work` for every combination of one database's `continuous_queries`,
+// in the description's walking order: each entry's name read once, before its
+// measurements; its intervals read once per measurement; each MeasurementEntry
+// and IntervalEntry taken apart as the runtime unpacks, when the walk reaches
+// it.
+void for_each_combination(py::handle continuous_queries, const std::function<void(const QueryCombination &)> &work);
 
 // {measurement}_{name}_{interval}: the name of a continuous query (bare).
 py::str continuous_query_name(py::handle measurement, py::handle name, py::handle interval);

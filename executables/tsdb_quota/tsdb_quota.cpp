@@ -16,11 +16,7 @@ using namespace velmora;
 constexpr const char *USAGE = "Usage: tsdb-quota <control group path>";
 
 py::object multiply(py::handle a, py::handle b) {
-    PyObject *product = PyNumber_Multiply(a.ptr(), b.ptr());
-    if (product == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(product);
+    return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
 // math.floor(total * settings.<setting>). The caller evaluates `total` (a call
@@ -41,29 +37,29 @@ py::object in_bytes(py::handle megabytes) {
 void write_limit(Globals g, py::object file, py::object value) {
     try {
         // The kernel judges the value when the text is flushed, at close.
-        with_open(file, "w", [&](py::handle handle) { handle.attr("write")(py::str(value)); });
+        with_open(g, file, "w", [&](py::handle handle) { handle.attr("write")(py::str(value)); });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) {
             throw;
         }
         HandlingScope handling(e);
-        raise(g["OstrelException"], py::str("Unable to write limit {} to file {}: {}").format(value, file, e.value()));
+        raise(g["OstrelException"], fill("Unable to write limit {} to file {}: {}", value, file, e.value()));
     }
 }
 
 // write_limit turned an EINVAL from the kernel into the failure `e`.
 bool refused_as_invalid(py::error_already_set &e) {
     py::object cause = py::getattr(e.value(), "__context__", py::none());
-    return PyObject_IsInstance(cause.ptr(), PyExc_OSError) == 1 &&
-           py::getattr(cause, "errno", py::none()).equal(py::int_(EINVAL));
+    return py::isinstance(cause, py::handle(PyExc_OSError)) &&
+           equals(py::getattr(cause, "errno", py::none()), py::int_(EINVAL));
 }
 
 // The limit a control-group file holds now, or None when it cannot be read
 // as a whole number.
-py::object current_limit(py::handle file) {
+py::object current_limit(Globals g, py::handle file) {
     try {
         py::object text;
-        with_open(file, "r", [&](py::handle handle) { text = handle.attr("read")(); });
+        with_open(g, file, "r", [&](py::handle handle) { text = handle.attr("read")(); });
         return py::int_(text);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) {
@@ -81,7 +77,7 @@ public:
     py::object get() {
         if (!value_) {
             py::object swap_share = floored_share(g_, g_["get_swap"](), "SWAP_LIMIT_PERCENTAGE");
-            value_ = py::module_::import("builtins").attr("max")(memory_limit_, swap_share);
+            value_ = g_["max"](memory_limit_, swap_share);
         }
         return value_;
     }
@@ -103,11 +99,12 @@ void write_memory_limit(Globals g, py::object memory_file, py::object memory_byt
         g["write_limit"](memory_file, memory_bytes);
         return;
     } catch (py::error_already_set &e) {
+        HandlingScope handling(e);
         if (!e.matches(g["OstrelException"]) || !refused_as_invalid(e) ||
             !truthy(g["os"].attr("path").attr("exists")(swap_file))) {
             throw;
         }
-        py::object swap_now = current_limit(swap_file);
+        py::object swap_now = current_limit(g, swap_file);
         if (swap_now.is_none() || !greater(memory_bytes, swap_now)) {
             throw;
         }
@@ -127,7 +124,7 @@ void write_memory_limit(Globals g, py::object memory_file, py::object memory_byt
 void setup_influx_resource_limits(Globals g, py::object control_group_path) {
     py::object exists = g["os"].attr("path").attr("exists");
     auto path_of = [&](const char *template_name) {
-        return g[template_name].attr("format")(py::arg("control_group") = control_group_path);
+        return fill(g[template_name], py::arg("control_group") = control_group_path);
     };
     py::object memory_file = path_of("SYSTEMD_CGROUP_MEMORY_FILE");
     py::object swap_file = path_of("SYSTEMD_CGROUP_SWAP_FILE");
@@ -136,26 +133,26 @@ void setup_influx_resource_limits(Globals g, py::object control_group_path) {
     py::object memory_limit = floored_share(g, g["get_memory"](), "MEMORY_LIMIT_PERCENTAGE");
     SwapLimit swap_limit(g, memory_limit);
     if (truthy(exists(memory_file))) {
-        runtime_print(py::str("Setting memory limit to {}MB.").format(memory_limit));
+        runtime_print(g, fill("Setting memory limit to {}MB.", memory_limit));
         write_memory_limit(g, memory_file, in_bytes(memory_limit), swap_file, swap_limit);
     } else {
-        runtime_print(py::str("No memory file {}").format(memory_file));
+        runtime_print(g, fill("No memory file {}", memory_file));
     }
 
     py::object swap_mb = swap_limit.get();
     if (truthy(exists(swap_file))) {
-        runtime_print(py::str("Setting swap limit to {}MB.").format(swap_mb));
+        runtime_print(g, fill("Setting swap limit to {}MB.", swap_mb));
         g["write_limit"](swap_file, in_bytes(swap_mb));
     } else {
-        runtime_print(py::str("No swap file {}").format(swap_file));
+        runtime_print(g, fill("No swap file {}", swap_file));
     }
 
     py::object io_shares = floored_share(g, g["DEFAULT_IO_SHARES"], "IO_WEIGHT_PERCENTAGE");
     if (truthy(exists(io_file))) {
-        runtime_print(py::str("Setting IO shares = {}.").format(io_shares));
+        runtime_print(g, fill("Setting IO shares = {}.", io_shares));
         g["write_limit"](io_file, io_shares);
     } else {
-        runtime_print(py::str("No io file {}").format(io_file));
+        runtime_print(g, fill("No io file {}", io_file));
     }
 }
 
@@ -184,8 +181,8 @@ void module_body(py::module_ &m) {
     Globals g = module_globals(m);
     py::list argv = g["sys"].attr("argv");
     if (py::len(argv) < 2) {
-        runtime_print(py::str(USAGE));
-        sys_exit(1);
+        runtime_print(g, py::str(USAGE));
+        sys_exit(g, 1);
     }
     run_main_guard(g, [&] { g["setup_influx_resource_limits"](argv[1]); }, {{"OstrelException", 2}});
 }

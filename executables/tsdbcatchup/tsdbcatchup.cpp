@@ -89,13 +89,8 @@ py::object first(py::handle sequence) {
     return sequence[py::int_(0)];
 }
 
-py::int_ to_int(Nanoseconds value) {
-    std::string digits = nanoseconds_text(value);
-    PyObject *number = PyLong_FromString(digits.c_str(), nullptr, 10);
-    if (number == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::int_>(number);
+py::object to_int(Nanoseconds value) {
+    return steal(PyLong_FromString(nanoseconds_text(value).c_str(), nullptr, 10));
 }
 
 // int(value), for the whole numbers of seconds or microseconds that the runtime gives.
@@ -131,7 +126,7 @@ py::object span_count(Globals g, py::handle text) {
 // in the table's order.
 const char *span_unit(py::handle text) {
     for (const SpanUnit &unit : SPAN_UNITS) {
-        if (text.attr("__contains__")(unit.letter).cast<bool>()) {
+        if (contains(text, py::str(unit.letter))) {
             return unit.keyword;
         }
     }
@@ -144,7 +139,7 @@ const char *span_unit(py::handle text) {
 // cron line does not pass as a run that did nothing (or something else).
 py::object parse_span(Globals g, py::handle parser, const char *option, const char *invalid, py::handle text) {
     if (g["re"].attr("fullmatch")(SPAN_PATTERN, text).is_none()) {
-        parser.attr("error")(py::str(REFUSED_OPTION).format(option, invalid, text));
+        parser.attr("error")(fill(REFUSED_OPTION, option, invalid, text));
     }
     py::dict kwargs;
     kwargs[span_unit(text)] = span_count(g, text);
@@ -154,20 +149,20 @@ py::object parse_span(Globals g, py::handle parser, const char *option, const ch
 // The time of the newest or oldest point of `db_name` (a quoted measurement),
 // in whole seconds since the epoch, or None when it holds no point.
 py::object probe_time(Globals g, const char *query_template, py::object db_name) {
-    py::object query = py::str(query_template).format(py::arg("db_name") = db_name);
-    py::object response = g["influx_request"](query);
+    py::object query = fill(query_template, py::arg("db_name") = db_name);
+    py::object response = influx::influx_request(g, query);
     if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
-        g["handle_response_error"](py::str(PROBE_TASK) + py::str(db_name), response);
+        influx::handle_response_error(g, py::str(PROBE_TASK) + py::str(db_name), response);
     }
     py::object result = first(g["json"].attr("loads")(response.attr("text"))[py::str("results")]);
-    if (!result.contains("series")) {
+    if (!contains(result, py::str("series"))) {
         return py::none();
     }
     py::object series = first(result[py::str("series")]);
     py::object columns = series[py::str("columns")];
     py::ssize_t position = 0;
     for (py::handle column : columns) {
-        if (column.equal(py::str("time"))) {
+        if (equals(column, py::str("time"))) {
             py::object text = first(series[py::str("values")])[py::int_(position)];
             text = first(text.attr("rsplit")(".", 1));
             text = first(text.attr("rsplit")("Z", 1));
@@ -187,8 +182,8 @@ void check_error(Globals g, py::object response) {
         return;
     }
     py::object result = first(g["json"].attr("loads")(response.attr("text"))[py::str("results")]);
-    if (result.contains("error")) {
-        runtime_print(py::str("Error: ") + py::str(result[py::str("error")]));
+    if (contains(result, py::str("error"))) {
+        runtime_print(g, py::str("Error: ") + py::str(result[py::str("error")]));
     }
 }
 
@@ -200,14 +195,10 @@ py::object get_earliest_time(Globals g, py::object db_name) {
     return probe_time(g, EARLIEST_TIME_QUERY, db_name);
 }
 
-// One combination of database, continuous query, measurement and interval.
-struct Combination {
+// One combination of a database with its continuous query, measurement and
+// interval.
+struct Combination : influx::QueryCombination {
     py::object db_name;
-    py::object continuous_query;
-    py::object name;
-    py::object measurement;
-    py::object keys;
-    py::object interval;
 };
 
 // The combination's start in epoch seconds: the given one, else the newest
@@ -239,18 +230,18 @@ void walk_windows(Globals g, const Combination &c, Nanoseconds oldest, Nanosecon
     py::object aggregations = influx::aggregations(c.continuous_query, c.keys);
     py::object target = influx::downsample_target(c.db_name, c.interval, c.measurement);
     py::object source = influx::downsample_source(c.db_name, c.measurement);
-    py::object task = py::str(WINDOW_TASK).format(py::arg("measurement") = c.measurement,
-                                                  py::arg("interval") = c.interval, py::arg("db_name") = c.db_name);
+    py::object task = fill(WINDOW_TASK, py::arg("measurement") = c.measurement, py::arg("interval") = c.interval,
+                           py::arg("db_name") = c.db_name);
     for (Nanoseconds end = now; end > oldest;) {
         Nanoseconds window_start = std::max(align_down(end - window, bucket), oldest);
         // [window_start, end): "time > window_start - 1" keeps the point on the lower bound.
-        py::object statement = statement_template.format(
+        py::object statement = fill(statement_template, 
             py::arg("aggregations") = aggregations, py::arg("target") = target, py::arg("source") = source,
             py::arg("interval") = c.interval, py::arg("start_time") = to_int(window_start - 1),
             py::arg("end_time") = to_int(end));
-        py::object response = g["influx_request"](statement);
+        py::object response = influx::influx_request(g, statement);
         if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
-            g["handle_response_error"](task, response);
+            influx::handle_response_error(g, task, response);
         } else {
             g["check_error"](response);
         }
@@ -260,12 +251,12 @@ void walk_windows(Globals g, const Combination &c, Nanoseconds oldest, Nanosecon
 
 void backfill_combination(Globals g, const Combination &c, py::handle start_time, py::handle query_interval,
                           Nanoseconds now) {
-    runtime_print(py::str(PROGRESS_LINE).format(c.db_name, c.measurement, c.name, c.interval));
+    runtime_print(g, fill(PROGRESS_LINE, c.db_name, c.measurement, c.name, c.interval));
 
     std::optional<Nanoseconds> bucket = parse_influx_duration(py::str(c.interval).cast<std::string>());
     if (!bucket) {
-        runtime_print(py::str(INVALID_GROUP_INTERVAL).format(c.interval, c.db_name, c.measurement, c.name));
-        sys_exit(1);
+        runtime_print(g, fill(INVALID_GROUP_INTERVAL, c.interval, c.db_name, c.measurement, c.name));
+        sys_exit(g, 1);
     }
     py::object start = combination_start(g, c, start_time);
     if (!truthy(start)) {
@@ -284,19 +275,9 @@ void do_backfill(Globals g, py::object start_time, py::object query_interval) {
 
     for (py::handle database : g["settings"].attr("INFLUX_DATABASES")) {
         py::object db_name = database[py::str("name")];
-        for (py::handle continuous_query : database[py::str("continuous_queries")]) {
-            py::object name = continuous_query[py::str("name")];
-            for (py::handle measurement_entry : continuous_query[py::str("measurements")]) {
-                auto measurement = unpack<2>(measurement_entry);
-                for (py::handle interval_entry : continuous_query[py::str("intervals")]) {
-                    auto intervals = unpack<3>(interval_entry);
-                    Combination combination{db_name,        py::reinterpret_borrow<py::object>(continuous_query),
-                                            name,           measurement[0],
-                                            measurement[1], intervals[0]};
-                    backfill_combination(g, combination, start_time, query_interval, now);
-                }
-            }
-        }
+        influx::for_each_combination(database[py::str("continuous_queries")], [&](const influx::QueryCombination &c) {
+            backfill_combination(g, Combination{c, db_name}, start_time, query_interval, now);
+        });
     }
 }
 
@@ -320,7 +301,7 @@ void main_function(Globals g) {
         interval = parse_span(g, parser, INTERVAL_OPTION, INVALID_INTERVAL, text);
         // A window of zero length never moves: refuse it before anything is sent.
         if (!truthy(interval)) {
-            parser.attr("error")(py::str(REFUSED_OPTION).format(INTERVAL_OPTION, ZERO_INTERVAL, text));
+            parser.attr("error")(fill(REFUSED_OPTION, INTERVAL_OPTION, ZERO_INTERVAL, text));
         }
     }
 

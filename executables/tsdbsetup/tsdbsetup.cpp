@@ -96,7 +96,7 @@ void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
             throw;
         }
         HandlingScope handling(e);
-        raise(g["ProxyUpdateException"], py::str(message).format(path, e.value()));
+        raise(g["ProxyUpdateException"], fill(message, path, e.value()));
     }
 }
 
@@ -104,7 +104,7 @@ void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
 // (nginx reads "http://::1:8086/" as no valid address); host names and IPv4
 // addresses as they are.
 py::str upstream_host(py::handle server) {
-    py::str host = py::str("{}").format(server);
+    py::str host = fill("{}", server);
     std::string literal = host.cast<std::string>();
     in6_addr address{};
     if (inet_pton(AF_INET6, literal.c_str(), &address) == 1) {
@@ -125,14 +125,14 @@ py::object read_proxy_config(Globals g, py::handle path) {
     py::object old_config = py::none();
     if (truthy(g["os"].attr("path").attr("exists")(path))) {
         on_proxy_file(g, "Could not get contents of {}: {}", path,
-                      [&] { with_open(path, "r", [&](py::object file) { old_config = file.attr("read")(); }); });
+                      [&] { with_open(g, path, "r", [&](py::object file) { old_config = file.attr("read")(); }); });
     }
     return old_config;
 }
 
 void write_proxy_config(Globals g, py::handle path, py::handle config) {
     on_proxy_file(g, "Could not update {}: {}", path,
-                  [&] { with_open(path, "w", [&](py::object file) { file.attr("write")(config); }); });
+                  [&] { with_open(g, path, "w", [&](py::object file) { file.attr("write")(config); }); });
 }
 
 // Puts the include file back as the run found it: its old text, or no file.
@@ -162,7 +162,7 @@ void reload_nginx(Globals g, py::handle path, py::handle old_config) {
         if (!e.matches(subprocess.attr("CalledProcessError"))) {
             throw;
         }
-        raise(g["ProxyUpdateException"], py::str("Could not reload nginx: {}").format(e.value()));
+        raise(g["ProxyUpdateException"], fill("Could not reload nginx: {}", e.value()));
     }
 }
 
@@ -230,16 +230,16 @@ void create_root_user(Globals g) {
     if (equals(status_code, status_ok(g))) {
         // Where InfluxDB lets this request through although the administrator
         // exists (no authentication configured), it refuses the statement so.
-        py::object error = influx::statement_error(response.attr("json")());
+        py::object error = influx::reply_statement_error(g, task, response);
         if (error.is_none()) {
-            runtime_print(py::str("OK."));
+            runtime_print(g, py::str("OK."));
         } else if (equals(error, py::str(USER_ALREADY_EXISTS))) {
-            runtime_print(py::str("root already exists."));
+            runtime_print(g, py::str("root already exists."));
         } else {
             influx::report_failure(g, task, response, error);
         }
     } else if (equals(status_code, g["requests"].attr("codes").attr("unauthorized"))) {
-        runtime_print(py::str("root already exists."));
+        runtime_print(g, py::str("root already exists."));
     } else {
         influx::handle_response_error(g, task, response);
     }
@@ -249,7 +249,7 @@ void create_db(Globals g, py::handle db_name) {
     py::object response = influx::influx_request(
         g, fill(CREATE_DATABASE_CMD, py::dict(py::arg("db_name") = influx::quoted_identifier(db_name))));
     check_created(g, fill("creating database {db_name}", py::dict(py::arg("db_name") = db_name)), response,
-                  py::str("database {} exists").format(db_name));
+                  fill("database {} exists", db_name));
 }
 
 // One grant statement per database, in order.
@@ -270,9 +270,9 @@ void create_user(Globals g, py::handle username, py::handle password, py::object
     py::object quoted_name = influx::quoted_identifier(username);
     py::dict credentials(py::arg("username") = quoted_name, py::arg("password") = influx::quoted_string(password));
 
-    check_created(g, py::str("creating user {}").format(username),
+    check_created(g, fill("creating user {}", username),
                   influx::influx_request(g, fill(CREATE_USER_CMD, credentials)), py::str(USER_ALREADY_EXISTS));
-    py::object task = py::str("updating user {}").format(username);
+    py::object task = fill("updating user {}", username);
     // Sets the password of a user that existed already too.
     check_done(g, task, influx::influx_request(g, fill(SET_PASSWORD_CMD, credentials)));
     grant(g, GRANT_READ_CMD, read_dbs, quoted_name, task);
@@ -324,25 +324,11 @@ PolicyReply send_policy_statement(Globals g, py::handle task, py::handle db_name
         }
         throw;
     }
-    try {
-        return {reply, influx::statement_error(reply.attr("json")())};
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError)) {
-            // Not JSON: handle_response_error shows the raw body.
-            HandlingScope handling(e);
-            influx::handle_response_error(g, task, reply);
-        }
-        if (e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError)) {
-            // JSON without a statement result: its text shows what came instead.
-            HandlingScope handling(e);
-            influx::report_failure(g, task, reply, reply.attr("text"));
-        }
-        throw;
-    }
+    return {reply, influx::reply_statement_error(g, task, reply)};
 }
 
 void update_one_retention_policy(Globals g, py::handle db_name, py::handle policy) {
-    runtime_print(py::str("    Updating retention policy {}.{}").format(db_name, policy["name"]));
+    runtime_print(g, fill("    Updating retention policy {}.{}", db_name, policy["name"]));
     py::object task = fill("updating retention policy {policy_name} for db {db_name}",
                            py::dict(py::arg("policy_name") = policy["name"], py::arg("db_name") = db_name));
     PolicyReply done = send_policy_statement(g, task, db_name, policy, "CREATE");
@@ -393,7 +379,7 @@ py::list listed_continuous_queries(Globals g, py::handle db_name, py::handle tas
 }
 
 void drop_continuous_queries(Globals g, py::handle db_name, py::handle names, py::handle task) {
-    runtime_print(fill("    Dropping old continuous queries for {db_name}", py::dict(py::arg("db_name") = db_name)));
+    runtime_print(g, fill("    Dropping old continuous queries for {db_name}", py::dict(py::arg("db_name") = db_name)));
     for (py::handle name : names) {
         py::dict values(py::arg("cq_name") = influx::quoted_identifier(name),
                         py::arg("db_name") = influx::quoted_identifier(db_name));
@@ -401,37 +387,22 @@ void drop_continuous_queries(Globals g, py::handle db_name, py::handle names, py
     }
 }
 
-// One combination of a continuous-query entry, a measurement and an interval.
-void create_continuous_query(Globals g, py::handle db_name, py::handle cq, py::handle name, py::handle measurement,
-                             py::handle keys, py::handle interval_entry) {
-    auto interval_parts = unpack<3>(interval_entry);
-    py::object &interval = interval_parts[0];
-    py::object query_name = influx::continuous_query_name(measurement, name, interval);
-    runtime_print(py::str("    Creating {}").format(query_name));
+// The continuous query of one combination.
+void create_continuous_query(Globals g, py::handle db_name, const influx::QueryCombination &c) {
+    py::object query_name = influx::continuous_query_name(c.measurement, c.name, c.interval);
+    runtime_print(g, fill("    Creating {}", query_name));
 
-    py::object aggregations = influx::aggregations(cq, keys);
+    py::object aggregations = influx::aggregations(c.continuous_query, c.keys);
     py::object query =
         fill(text(CONTINUOUS_QUERY_CMD),
              py::dict(py::arg("query_name") = influx::quoted_identifier(query_name),
                       py::arg("db_name") = influx::quoted_identifier(db_name),
-                      py::arg("resample_period") = interval_parts[1], py::arg("sample_period") = interval_parts[2],
+                      py::arg("resample_period") = c.resample_period, py::arg("sample_period") = c.sample_period,
                       py::arg("aggregations") = aggregations,
-                      py::arg("target") = influx::downsample_target(db_name, interval, measurement),
-                      py::arg("source") = influx::quoted_identifier(measurement), py::arg("interval") = interval));
-    check_done(g, py::str("updating continuous query {} for db {}").format(query_name, db_name),
+                      py::arg("target") = influx::downsample_target(db_name, c.interval, c.measurement),
+                      py::arg("source") = influx::quoted_identifier(c.measurement), py::arg("interval") = c.interval));
+    check_done(g, fill("updating continuous query {} for db {}", query_name, db_name),
                influx::influx_request(g, query));
-}
-
-void create_continuous_queries(Globals g, py::handle db_name, py::handle continuous_queries) {
-    for (py::handle cq : continuous_queries) {
-        py::object name = cq["name"];
-        for (py::handle measurement_entry : cq["measurements"]) {
-            auto measurement = unpack<2>(measurement_entry);
-            for (py::handle interval_entry : cq["intervals"]) {
-                create_continuous_query(g, db_name, cq, name, measurement[0], measurement[1], interval_entry);
-            }
-        }
-    }
 }
 
 // Replaces the database's continuous queries by the configured set.
@@ -439,7 +410,8 @@ void update_continuous_queries(Globals g, py::handle db_name, py::handle continu
     py::object task = fill("removing continuous queries for db {db_name}", py::dict(py::arg("db_name") = db_name));
     py::list names = listed_continuous_queries(g, db_name, task);
     drop_continuous_queries(g, db_name, names, task);
-    create_continuous_queries(g, db_name, continuous_queries);
+    influx::for_each_combination(continuous_queries,
+                                 [&](const influx::QueryCombination &c) { create_continuous_query(g, db_name, c); });
 }
 
 // --- The run -----------------------------------------------------------------
@@ -447,30 +419,30 @@ void update_continuous_queries(Globals g, py::handle db_name, py::handle continu
 void main_function(Globals g) {
     py::object settings = g["settings"];
 
-    runtime_print(py::str("Setting up database proxy host"));
+    runtime_print(g, py::str("Setting up database proxy host"));
     g["update_proxy_host"]();
 
-    runtime_print(py::str("Creating root user: "), "");
+    runtime_print(g, py::str("Creating root user: "), "");
     g["create_root_user"]();
 
-    runtime_print(py::str("Creating databases."));
+    runtime_print(g, py::str("Creating databases."));
     for (py::handle db : settings.attr("INFLUX_DATABASES")) {
         g["create_db"](db["name"]);
     }
 
-    runtime_print(py::str("Updating retention policies."));
+    runtime_print(g, py::str("Updating retention policies."));
     for (py::handle db : settings.attr("INFLUX_DATABASES")) {
         py::object name = db["name"];
         g["update_retention_policies"](name, db["retention_policies"]);
     }
 
-    runtime_print(py::str("Updating continuous queries."));
+    runtime_print(g, py::str("Updating continuous queries."));
     for (py::handle db : settings.attr("INFLUX_DATABASES")) {
         py::object name = db["name"];
         g["update_continuous_queries"](name, db["continuous_queries"]);
     }
 
-    runtime_print(py::str("Creating users."));
+    runtime_print(g, py::str("Creating users."));
     py::object username = settings.attr("INFLUX_GRAPH_USERNAME");
     py::object password = settings.attr("INFLUX_GRAPH_PASSWORD");
     py::list read_dbs;

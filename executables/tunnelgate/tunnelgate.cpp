@@ -96,19 +96,6 @@ void make_texts() {
     texts = &made;
 }
 
-// The text form that formatting with an empty specification gives.
-py::str text_of(py::handle value) {
-    return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), nullptr)).release());
-}
-
-// The parts (texts) joined.
-template <typename... Parts>
-py::str concat(const Parts &...parts) {
-    py::tuple joined = py::make_tuple(parts...);
-    py::str empty("");
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty.ptr(), joined.ptr())).release());
-}
-
 [[noreturn]] void raise_event_error(Globals g, py::handle message) {
     raise(g[texts->event_error], message);
 }
@@ -145,8 +132,8 @@ py::dict failure_reply(Globals g, const PyError &failure, py::handle data, py::h
     HandlingScope handling(failure);
     py::object logger = g[texts->logger];
     if (failure.matches(g[texts->event_error])) {
-        logger.attr("error")(concat(py::str("Request failed: "), text_of(failure.value())));
-        return error_reply(text_of(failure.value()));
+        logger.attr("error")(fill("Request failed: {}", failure.value()));
+        return error_reply(fill("{}", failure.value()));
     }
     if (failure.matches(PyExc_ValueError)) {
         logger.attr("error")("Request is not valid JSON");
@@ -154,8 +141,8 @@ py::dict failure_reply(Globals g, const PyError &failure, py::handle data, py::h
     }
     if (failure.matches(PyExc_Exception)) {
         // Nothing was read when the read itself failed: the line shows None.
-        py::object shown = data ? text_of(data) : py::str("None");
-        logger.attr("exception")(concat(py::str("Caught exception handling request: \""), shown, py::str("\"")));
+        py::handle shown = data ? data : py::none();
+        logger.attr("exception")(fill("Caught exception handling request: \"{}\"", shown));
         return error_reply(py::str("Internal error"));
     }
     try {
@@ -183,7 +170,7 @@ Coroutine handle_request(Globals g, py::object self, py::object reader, py::obje
         } else if (equals(event, texts->disconnect)) {
             response = co_await self.attr("handle_disconnect")(request);
         } else {
-            raise_event_error(g, concat(py::str("Unknown event \""), text_of(event), py::str("\"")));
+            raise_event_error(g, fill("Unknown event \"{}\"", event));
         }
     } catch (...) {
         failure = PyError::current();
@@ -243,18 +230,18 @@ Coroutine database_event(Globals g, Event event, py::object self, py::object req
             py::object id = request[texts->id];
             if (event == Event::disconnect) {
                 co_await cur.attr("execute")(texts->disconnect_sql, py::make_tuple(id));
-                g[texts->logger].attr("info")(concat(py::str("Node "), text_of(id), py::str(" disconnected")));
+                g[texts->logger].attr("info")(fill("Node {} disconnected", id));
                 reply = py::dict();
             } else {
                 co_await cur.attr("execute")(texts->node_lookup_sql, py::make_tuple(id));
                 py::object row = co_await cur.attr("fetchone")();
                 if (!truthy(row)) {
-                    raise_event_error(g, concat(py::str("Invalid node ID "), text_of(id)));
+                    raise_event_error(g, fill("Invalid node ID {}", id));
                 }
                 auto [node_status_id, openvpn_ip, openvpn_ipv6] = unpack<3>(row);
                 co_await cur.attr("execute")(texts->connect_sql,
                                              py::make_tuple(request[texts->client_addr], node_status_id));
-                g[texts->logger].attr("info")(concat(py::str("Node "), text_of(id), py::str(" connected")));
+                g[texts->logger].attr("info")(fill("Node {} connected", id));
                 reply = tunnel_addressing(self, openvpn_ip, openvpn_ipv6);
             }
         } catch (...) {
@@ -335,7 +322,7 @@ py::object define_event_manager(py::module_ &m) {
 
 // main(dbname="velmora", dbuser="velmora"): opens the pool and serves.
 Coroutine module_main(Globals g, py::object dbname, py::object dbuser) {
-    py::str conninfo = concat(py::str("dbname="), text_of(dbname), py::str(" user="), text_of(dbuser));
+    py::object conninfo = fill("dbname={} user={}", dbname, dbuser);
     py::dict pool_kwargs;
     pool_kwargs["autocommit"] = true;
     AsyncContext pooling(g["psycopg_pool"].attr("AsyncConnectionPool")(conninfo, py::arg("kwargs") = pool_kwargs));
