@@ -117,7 +117,7 @@ void with_open(const Globals &g, py::handle path, const char *mode, Body body) {
 // with the values' text forms (format(value, "")).
 py::object fill(py::handle templ, const py::dict &values);
 py::object fill(const char *templ, const py::dict &values);
-// (One py::dict is always the named form.)
+// A single py::dict argument always means the named form.
 template <typename... Values>
 concept PositionalValues = !(sizeof...(Values) == 1 && (std::is_same_v<std::remove_cvref_t<Values>, py::dict> && ...));
 template <typename... Values>
