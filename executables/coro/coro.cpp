@@ -269,12 +269,21 @@ bool check_runnable(CoroObject *self) {
     return true;
 }
 
-PySendResult send_step(CoroObject *self, PyObject *arg, PyObject **out) {
+// send and throw: neither runs a coroutine that is executing or finished,
+// and both answer as the runtime's own coroutines do.
+bool check_resumable(CoroObject *self) {
     if (!check_runnable(self)) {
-        return PYGEN_ERROR;
+        return false;
     }
     if (!self->handle) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return false;
+    }
+    return true;
+}
+
+PySendResult send_step(CoroObject *self, PyObject *arg, PyObject **out) {
+    if (!check_resumable(self)) {
         return PYGEN_ERROR;
     }
     if (!self->started) {
@@ -392,12 +401,7 @@ PySendResult forward_throw(CoroObject *self, PyError error, PyObject **out) {
 }
 
 PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
-    if (!check_runnable(self)) {
-        return PYGEN_ERROR;
-    }
-    if (!self->handle) {
-        // Finished: as the runtime's own coroutines answer it.
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    if (!check_resumable(self)) {
         return PYGEN_ERROR;
     }
     if (!self->started) {
