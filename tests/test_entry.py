@@ -181,6 +181,7 @@ def test_runtime_debug_allocator(run_program, env, args, status):
     got, out, err = run_program("tsdb-quota", *args, env=env)
     assert got == status, err.decode(errors="replace")[-2000:]
     assert out.startswith(b"No memory file" if args else b"Usage: tsdb-quota")
+    assert b"ResourceWarning" not in err  # the development mode's warnings stay quiet
 
 
 @pytest.mark.parametrize(

@@ -10,10 +10,12 @@ void setup_environment(py::module_ &main, const PreambleVariant &variant) {
 
     py::object text;
     {
-        // Text mode, the locale's preferred encoding; the file object is
-        // released (and so closed) right after the read.
+        // Text mode, the locale's preferred encoding; the file is closed and
+        // released right after the read (closed first, so that the runtime's
+        // development mode has no unclosed file to warn of).
         py::object file = builtins.attr("open")(path);
         text = file.attr("read")();
+        file.attr("close")();
     }
     py::object code = builtins.attr("compile")(text, path, "exec");
     {
