@@ -201,6 +201,27 @@ def test_arguments_decode_as_the_runtime_decodes_them(with_activation_script, tm
     assert shown == argument.decode("utf-8", "surrogateescape")
 
 
+@pytest.fixture(scope="module")
+def big5hkscs_locale(tmp_path_factory):
+    """LOCPATH holding zh_HK.BIG5-HKSCS, where some byte pairs stand for two characters."""
+    locales = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-c", "-f", "BIG5-HKSCS", "-i", "zh_HK", str(locales / "zh_HK.BIG5-HKSCS")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert (locales / "zh_HK.BIG5-HKSCS" / "LC_CTYPE").exists()
+    return {"LOCPATH": str(locales), "LC_ALL": "zh_HK.BIG5-HKSCS"}
+
+
+# \x88\x62 is U+00CA U+0304: the C library gives out the second character
+# on a call that reads no byte.
+@pytest.mark.parametrize("argument", [b"ab\x88\x62cd", b"ab\x88\x62", b"\x88\x62\x88\x62"])
+def test_arguments_decode_where_one_sequence_stands_for_two_characters(
+        with_activation_script, tmp_path, big5hkscs_locale, argument):
+    report = tmp_path / "report.json"
+    status, _, err = with_activation_script(PROBE, argument, env={"PROBE_REPORT": str(report), **big5hkscs_locale})
+    assert status == 0, err
+    assert json.loads(report.read_text())["argv"][1] == argument.decode("big5hkscs")
+
+
 NO_LOCALE = {"LANG": None, "LANGUAGE": None, "LC_ALL": None, "LC_CTYPE": None}
 
 

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -44,51 +45,78 @@ public:
 
 enum class DecodeError { none, out_of_memory, incomplete };
 
+// A malloc'd wide-character buffer that grows: one wide character per byte
+// is enough for nearly every encoding, and the few where one sequence stands
+// for several characters make it grow.
+struct WideBuffer {
+    wchar_t *data = nullptr;
+    size_t used = 0;
+    size_t capacity = 0;
+
+    // Room for `count` more characters; false when memory cannot be had.
+    bool reserve(size_t count) {
+        if (used + count <= capacity) {
+            return true;
+        }
+        size_t wanted = std::max(capacity * 2, used + count);
+        auto *grown = static_cast<wchar_t *>(std::realloc(data, wanted * sizeof(wchar_t)));
+        if (grown == nullptr) {
+            return false;
+        }
+        data = grown;
+        capacity = wanted;
+        return true;
+    }
+};
+
 // Decodes one argument from the locale's multibyte encoding. A byte that does
 // not decode, and each byte of a sequence that decodes to a surrogate, becomes
 // U+DC00 plus the byte (the surrogate escape), so every argument decodes.
 wchar_t *entry_decode_argument(const char *arg, DecodeError &error) {
     size_t remaining = std::strlen(arg);
-    // Every input byte yields at most one wide character.
-    auto *result = static_cast<wchar_t *>(std::malloc((remaining + 1) * sizeof(wchar_t)));
-    if (result == nullptr) {
-        error = DecodeError::out_of_memory;
-        return nullptr;
-    }
     const auto *in = reinterpret_cast<const unsigned char *>(arg);
-    wchar_t *out = result;
+    WideBuffer buffer;
     std::mbstate_t state{};
-    while (remaining > 0) {
+    error = DecodeError::out_of_memory;
+    while (buffer.reserve(remaining + 1)) {
+        wchar_t *out = buffer.data + buffer.used;
         // The terminating NUL is offered too: a sequence cut off at the end
-        // of the argument then fails like any other undecodable byte.
+        // of the argument then fails like any other undecodable byte, and a
+        // character still pending in `state` is given out before the end.
         size_t converted = std::mbrtowc(out, reinterpret_cast<const char *>(in), remaining + 1, &state);
-        if (converted == 0) {
-            break;
+        if (converted == 0 && *out == L'\0') {
+            error = DecodeError::none;
+            return buffer.data;
+        }
+        if (converted == 0 || converted == static_cast<size_t>(-3)) {
+            // A further character of the sequence read last (BIG5-HKSCS has
+            // byte pairs that stand for two): stored, no byte consumed.
+            ++buffer.used;
+            continue;
         }
         if (converted == static_cast<size_t>(-2)) {
             // Incomplete although the whole rest was offered: cannot happen
             // for a NUL-terminated argument unless the C library misbehaves.
-            std::free(result);
             error = DecodeError::incomplete;
-            return nullptr;
+            break;
         }
         size_t escaped = converted == static_cast<size_t>(-1) ? 1
                          : (*out >= 0xd800 && *out <= 0xdfff) ? converted
                                                                : 0;
-        if (escaped > 0) {
-            for (size_t i = 0; i < escaped; ++i) {
-                *out++ = static_cast<wchar_t>(0xdc00 + *in++);
-            }
-            remaining -= escaped;
-            state = std::mbstate_t{};
+        if (escaped == 0) {
+            in += converted;
+            remaining -= converted;
+            ++buffer.used;
             continue;
         }
-        in += converted;
-        remaining -= converted;
-        ++out;
+        for (size_t i = 0; i < escaped; ++i) {
+            buffer.data[buffer.used++] = static_cast<wchar_t>(0xdc00 + *in++);
+        }
+        remaining -= escaped;
+        state = std::mbstate_t{};
     }
-    *out = L'\0';
-    return result;
+    std::free(buffer.data);
+    return nullptr;
 }
 
 // Writes `line` on standard error: the runtime does not exist yet.
