@@ -419,26 +419,31 @@ RELOAD_FAILED = "Could not reload nginx: Command '['systemctl', 'reload', 'nginx
 
 
 @pytest.mark.parametrize("file_before", ["default line", "no file"])
-@pytest.mark.parametrize("cause", ["service manager", "nginx refuses the file"])
+@pytest.mark.parametrize("cause", ["service manager", "nginx refuses the file", "nginx not running"])
 def test_failed_reload_is_done_again_by_the_next_run(influx_stack, run_program, settings_overrides, responder,
                                                      file_before, cause):
     describe(settings_overrides, TELEMETRY)
     peer = responder()
     if file_before == "no file":
         PROXY_INCLUDE.unlink()
-    before = PROXY_INCLUDE.read_text() if PROXY_INCLUDE.exists() else None
+    before = PROXY_INCLUDE.read_text() if PROXY_INCLUDE.exists() else ""
+    upstream = "127.0.0.1"
     if cause == "service manager":
         influx_stack.systemctl.fail()
-        settings_overrides.set(INFLUX_SERVER="127.0.0.1", INFLUX_HTTP_PORT=peer.port)
+    elif cause == "nginx refuses the file":
+        upstream = "127.0.0.1 extra"  # nginx's own configuration test refuses the line
     else:
-        # nginx's own configuration test refuses the line.
-        settings_overrides.set(INFLUX_SERVER="127.0.0.1 extra", INFLUX_HTTP_PORT=peer.port)
+        influx_stack.nginx.stop()
+    settings_overrides.set(INFLUX_SERVER=upstream, INFLUX_HTTP_PORT=peer.port)
 
     status, out, _ = run_setup(run_program)
 
     assert (status, out) == (3, "Setting up database proxy host\n" + RELOAD_FAILED + "\n")
-    # The include file is as the run found it, and nginx still serves it.
-    assert (PROXY_INCLUDE.read_text() if PROXY_INCLUDE.exists() else None) == before
+    # The include file is as the run found it, or empty where there was none:
+    # nginx still serves the old text, or can start again.
+    assert PROXY_INCLUDE.read_text() == before
+    if cause == "nginx not running":
+        influx_stack.nginx.start()
     assert peer.statements() == []
 
     influx_stack.systemctl.fail(False)

@@ -135,13 +135,13 @@ void write_proxy_config(Globals g, py::handle path, py::handle config) {
                   [&] { with_open(g, path, "w", [&](py::object file) { file.attr("write")(config); }); });
 }
 
-// Puts the include file back as the run found it: its old text, or no file.
+// Puts the include file back as the run found it: its old text, or, where
+// there was none, an empty file. Not no file: nginx's configuration names the
+// file, and with it missing nginx could not start, so no later run could ever
+// reload it. An empty file is a text nginx loads, and it differs from any
+// upstream line, so the next run writes and reloads again.
 void restore_proxy_config(Globals g, py::handle path, py::handle old_config) {
-    if (old_config.is_none()) {
-        on_proxy_file(g, "Could not update {}: {}", path, [&] { g["os"].attr("remove")(path); });
-    } else {
-        write_proxy_config(g, path, old_config);
-    }
+    write_proxy_config(g, path, old_config.is_none() ? py::str("") : old_config);
 }
 
 // systemctl reload nginx. When the reload fails, nginx still serves the old
