@@ -226,12 +226,15 @@ http {{
             raise RuntimeError("nginx reload failed:\n" + proc.stdout + proc.stderr)
 
     def serve(self, line):
-        """Makes the include file hold `line` and nginx run and serve it, whatever
-        the last test left (a changed file, a directory there, nginx stopped)."""
-        if PROXY_INCLUDE.is_dir():
-            shutil.rmtree(PROXY_INCLUDE)
-        if not PROXY_INCLUDE.parent.is_dir():
-            PROXY_INCLUDE.parent.mkdir(parents=True)
+        """Makes the include file, alone in its directory, hold `line` and nginx
+        run and serve it, whatever the last test left (a changed file, a link
+        or a directory there, other files beside it, nginx stopped)."""
+        PROXY_INCLUDE.parent.mkdir(parents=True, exist_ok=True)
+        for entry in PROXY_INCLUDE.parent.iterdir():
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            elif entry != PROXY_INCLUDE or entry.is_symlink():
+                entry.unlink()
         changed = not PROXY_INCLUDE.is_file() or PROXY_INCLUDE.read_bytes() != line.encode()
         if changed:
             PROXY_INCLUDE.write_text(line)

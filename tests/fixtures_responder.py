@@ -19,7 +19,8 @@ class Responder(sandbox.HttpPeer):
     It reads the statement `q` from a form-encoded POST body (or the URL) and
     answers with the first rule whose prefix starts the statement:
     rule(prefix, status, body, action=None); `body` is bytes, text or a JSON
-    value.  Unmatched statements get 200 {"results": [{"statement_id": 0}]}.
+    value; status None closes the connection without a reply.  Unmatched
+    statements get 200 {"results": [{"statement_id": 0}]}.
     `action` runs before the reply is sent.  .requests records every request
     as a dict: method, path, query (the URL's query string), q, authorization.
     Plain HTTP by default (behind nginx through the include file); with
@@ -50,6 +51,9 @@ class Responder(sandbox.HttpPeer):
         status, payload, action = self._reply_for(statement)
         if action is not None:
             action()
+        if status is None:
+            handler.close_connection = True
+            return
         if not isinstance(payload, bytes):
             payload = payload.encode() if isinstance(payload, str) else json.dumps(payload).encode()
         self.reply(handler, status, "application/json", payload)
@@ -83,3 +87,13 @@ def responder(influx_tls):
     yield make
     for one in made:
         one.close()
+
+
+@pytest.fixture
+def crafted_front_end(responder, nginx_front):
+    """A Responder serving HTTPS on 127.0.0.1:443 with the front end's own
+    certificate, in the place of nginx, which stops listening (the next
+    test's stack starts it again)."""
+    nginx_front.quit_listening()
+    yield responder(certificate="localhost", port=443)
+    nginx_front.wait_stopped()

@@ -4,6 +4,7 @@ Everything here assumes it runs inside that sandbox: /usr/lib/velmora holds the
 stand-in web application, /tmp is a private tmpfs, and the network is loopback
 only.  Importable from every test module and fixture file as `sandbox`.
 """
+import contextlib
 import functools
 import importlib
 import json
@@ -305,18 +306,25 @@ def program_namespace(run_program, tmp_path, program, classes, values, *args):
     the values of the globals `values`, "classes": {name: [base names, doc, own
     members]} of the classes `classes`})."""
     dump = tmp_path / "namespace.json"
-    original = ACTIVATE_THIS.read_text()
     fills = {"@MODULE@": "executables." + program, "@CLASSES@": list(classes),
              "@VALUES@": list(values), "@PATH@": str(dump)}
     script = NAMESPACE_DUMP
     for mark, value in fills.items():
         script = script.replace(mark, repr(value))
-    ACTIVATE_THIS.write_text(original + script)
-    try:
+    with activation_script_extended(script):
         status, _, _ = run_program(program, *args)
+    return status, json.loads(dump.read_text())
+
+
+@contextlib.contextmanager
+def activation_script_extended(code):
+    """The activation script runs `code` after its own, until the block ends."""
+    original = ACTIVATE_THIS.read_text()
+    ACTIVATE_THIS.write_text(original + code)
+    try:
+        yield
     finally:
         ACTIVATE_THIS.write_text(original)
-    return status, json.loads(dump.read_text())
 
 
 def stop_process(proc, timeout=30):

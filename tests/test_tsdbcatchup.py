@@ -298,6 +298,46 @@ def test_backfill_of_odd_names_writes_where_the_continuous_query_writes(run_prog
     assert rows('SELECT "used\\"pct" FROM ' + target) == expected
 
 
+def short_target_policy(duration):
+    """One combination (cpu, 1h) whose target policy keeps points for `duration`."""
+    return {**ONE_COMBINATION[0], "retention_policies": [
+        {"name": "raw", "duration": "INF", "default": True}, {"name": "1h", "duration": duration}]}
+
+
+@pytest.mark.parametrize("case", ["target policy dropped", "database missing", "target policy's duration passed"])
+def test_refused_statements_fail_the_run_once_the_walk_is_done(run_program, influx_stack, settings_overrides, case):
+    influxdb = influx_stack.influxdb
+    description = short_target_policy("1h" if case == "target policy's duration passed" else "INF")
+    settings_overrides.set(INFLUX_DATABASES=[description])
+    status, out, err = run_program("tsdbsetup")
+    assert status == 0, (out, err)
+    now = int(time.time())
+    write_points(influxdb, ["cpu,host=a user=1,idle=2 {}".format((now - i * RAW_STEP) * NS) for i in range(400)])
+    if case == "target policy dropped":
+        influxdb.query('DROP RETENTION POLICY "1h" ON "telemetry"')
+    elif case == "database missing":
+        description["name"] = "nowhere"
+        settings_overrides.set(INFLUX_DATABASES=[description])
+
+    status, out, err, _, _ = run_catchup(run_program, *([] if case == "database missing" else ["-d", "2d", "-i", "1d"]))
+
+    progress = "    Backfilling {}_cpu_mean_1h\n".format(description["name"])
+    errors = out[len(progress):].splitlines(keepends=True)
+    assert out.startswith(progress) and err == ""
+    if case == "target policy's duration passed":
+        # InfluxDB kept what lies inside the policy's duration: done.
+        assert status == 0
+        assert errors and all(re.fullmatch(r"Error: partial write: points beyond retention policy dropped=\d+\n", e)
+                              for e in errors)
+        return
+    expected = {"target policy dropped": "Error: retention policy not found: 1h\n",
+                "database missing": "Error: database not found: nowhere\n"}[case]
+    # Every window (or both probes) was sent and refused; then the run fails.
+    refused = len(errors) - 1
+    assert refused >= 2, (status, out)
+    assert (status, errors) == (2, [expected] * refused + [incomplete(refused)])
+
+
 # ---------------------------------------------------------------------------
 # Against the crafted responder: the command line, the probes and failures.
 
@@ -498,14 +538,54 @@ def test_refused_probe_ends_the_run(run_program, front, rule, line):
     assert window_statements(front) == []
 
 
-def test_statement_error_is_printed_and_the_walk_goes_on(run_program, front):
-    front.rule("SELECT mean", 200, {"results": [{"statement_id": 0, "error": "partial write: boom"}]})
-    status, out, err, before, after = run_catchup(run_program, "-d", "3w")
+def incomplete(refused):
+    return "Backfill incomplete: the metrics database refused {} statement(s)\n".format(refused)
+
+
+@pytest.mark.parametrize("error, status", [
+    # The points inside the target policy's duration were written: no refusal.
+    ("partial write: points beyond retention policy dropped=24", 0),
+    ('partial write: field type conflict: input field "user" on measurement "cpu" is type float, '
+     "already exists as type integer dropped=1", 2),
+    ("partial write: points beyond retention policy dropped=24, and more", 2),
+    ("retention policy not found: 1h", 2),
+])
+def test_statement_errors_are_printed_and_the_walk_goes_on(run_program, front, error, status):
+    front.rule("SELECT mean", 200, {"results": [{"statement_id": 0, "error": error}]})
+    got_status, out, err, before, after = run_catchup(run_program, "-d", "3w")
     walk = windows(window_statements(front))
-    assert (status, err) == (0, "")
-    assert out == PROGRESS_ONE + "Error: partial write: boom\n" * len(walk)
+    assert (got_status, err) == (status, "")
+    assert out == PROGRESS_ONE + "Error: {}\n".format(error) * len(walk) + (incomplete(len(walk)) if status else "")
     check_walk(walk, before, after, (align((before - 1 - 3 * WEEK) * NS, HOUR * NS),
                                      align((after - 3 * WEEK) * NS, HOUR * NS)), HOUR * NS, WEEK * NS)
+
+
+TRANSPORT_LINE = re.compile(r"Received error when making GET request to Influxdb: .*\.\n")
+
+
+@pytest.mark.parametrize("statement, windows_sent", [(TARGET_PROBE, 0), ("SELECT mean", 1)])
+def test_connection_dropped_at_a_statement(run_program, front, crafted_front_end, statement, windows_sent):
+    crafted_front_end.rule(statement, None, None)
+    crafted_front_end.rule(SOURCE_PROBE, 200, probe_reply(time_text(int(time.time()) - 3 * DAY)))
+
+    status, out, err, _, _ = run_catchup(run_program)
+
+    assert (status, err) == (2, "")
+    assert out.startswith(PROGRESS_ONE) and out.endswith("\nNo response from server\n")
+    assert TRANSPORT_LINE.fullmatch(out[len(PROGRESS_ONE):-len("No response from server\n")])
+    assert "Connection aborted" in out
+    assert len(window_statements(crafted_front_end)) == windows_sent
+
+
+def test_front_end_down(run_program, front, nginx_front):
+    nginx_front.quit_listening()
+    nginx_front.wait_stopped()
+
+    status, out, err, _, _ = run_catchup(run_program)
+
+    assert (status, err) == (2, "")
+    assert out.startswith(PROGRESS_ONE) and out.endswith("Connection refused')).\nNo response from server\n")
+    assert front.requests == []
 
 
 def test_interrupt_ends_with_status_1_and_no_message(program, front):

@@ -5,8 +5,11 @@ nginx only for replies that InfluxDB cannot be made to give.
 """
 import base64
 import json
+import os
 import re
+import resource
 import signal
+import stat
 import subprocess
 import threading
 
@@ -14,7 +17,7 @@ import pytest
 
 import sandbox
 from fixtures_influxdb import ADMIN, GRAPH, quote_name
-from fixtures_nginx import PROXY_INCLUDE, proxy_line
+from fixtures_nginx import DEFAULT_PROXY_LINE, PROXY_INCLUDE, proxy_line
 
 TELEMETRY = {
     "name": "telemetry",
@@ -134,8 +137,8 @@ def test_second_run_brings_the_database_in_line(influx_stack, run_program, setti
     changed["continuous_queries"][0]["intervals"] = [["1h", "30m", "2h"]]
     describe(settings_overrides, changed, INFLUX_GRAPH_PASSWORD="new-graph-secret")
 
-    # Arguments are ignored.
-    status, out, err = run_setup(run_program, "--help", "extra")
+    # Arguments other than -h and --help are ignored.
+    status, out, err = run_setup(run_program, "extra", "-x")
 
     assert (status, err) == (0, "")
     assert out == (
@@ -158,6 +161,49 @@ def test_second_run_brings_the_database_in_line(influx_stack, run_program, setti
     assert set(cqs["other"]) == {"keep_me"}
     assert db.request("SHOW DATABASES", auth=("graph", "new-graph-secret")).status_code == 200
     assert db.request("SHOW DATABASES", auth=GRAPH).status_code == 401
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["extra", "--help"]])
+def test_help_provisions_nothing(influx_stack, run_program, settings_overrides, args):
+    describe(settings_overrides, TELEMETRY, INFLUX_SERVER="localhost")
+    found = file_state(PROXY_INCLUDE), PROXY_INCLUDE.stat().st_mtime_ns
+    requests_before = influx_stack.nginx.access_log.read_text()
+
+    status, out, err = run_setup(run_program, *args)
+
+    assert (status, err) == (0, "")
+    assert out.startswith("usage: tsdbsetup\n\nProvisions the metrics database ")
+    assert "Takes no arguments." in out and "  2  a metrics database error\n" in out
+    assert (file_state(PROXY_INCLUDE), PROXY_INCLUDE.stat().st_mtime_ns) == found
+    assert influx_stack.systemctl.calls() == []
+    assert influx_stack.nginx.access_log.read_text() == requests_before
+
+
+def test_settings_are_read_at_each_use(influx_stack, run_program, settings_overrides):
+    """The module's `settings` rebound while the run goes on: the graph user
+    step reads the settings object the module holds by then."""
+    describe(settings_overrides, TELEMETRY)
+    rebind = (
+        "\nimport builtins, sys\n"
+        "_print = builtins.print\n"
+        "class _Moved:\n"
+        "    INFLUX_GRAPH_USERNAME = 'moved-graph'\n"
+        "    def __init__(self, settings):\n"
+        "        self.settings = settings\n"
+        "    def __getattr__(self, name):\n"
+        "        return getattr(self.settings, name)\n"
+        "def _rebinding_print(*args, **kwargs):\n"
+        "    if args == ('Creating users.',):\n"
+        "        main = sys.modules['executables.tsdbsetup']\n"
+        "        main.settings = _Moved(main.settings)\n"
+        "    _print(*args, **kwargs)\n"
+        "builtins.print = _rebinding_print\n"
+    )
+    with sandbox.activation_script_extended(rebind):
+        status, out, err = run_setup(run_program)
+    assert status == 0, (out, err)
+
+    assert influx_stack.influxdb.users() == {"admin": True, "moved-graph": False}
 
 
 def odd_description(db, policy, measurement, key):
@@ -234,6 +280,29 @@ SAME_NAME_OTHER_QUERY = {"name": "mean", "aggregation": "max", "measurements": [
                          "intervals": [["1h", "30m", "2h"]]}
 
 
+def with_default(description, policy):
+    """`description` with the default mark on `policy` only."""
+    changed = json.loads(json.dumps(description))
+    for entry in changed["retention_policies"]:
+        entry["default"] = entry["name"] == policy
+    return changed
+
+
+def test_the_default_policy_moves_with_the_settings(influx_stack, run_program, settings_overrides):
+    db = influx_stack.influxdb
+    for statement in DEFAULT_ELSEWHERE:
+        db.query(statement, auth=None if statement == ADMIN_EXISTS else ADMIN)
+
+    # A policy the settings do not name holds the default, then each of two that they name.
+    for default in ("raw", "1h", "raw"):
+        describe(settings_overrides, with_default(TELEMETRY, default))
+        assert run_setup(run_program)[0] == 0
+        policies = db.retention_policies("telemetry")
+        assert [name for name, (_, _, is_default) in policies.items() if is_default] == [default]
+        assert policies["1h"][:2] == ("2160h0m0s", 1)
+    assert policies["other"] == ("24h0m0s", 1, False)
+
+
 @pytest.mark.parametrize(
     "prepared, settings, entry_changes, last_line",
     [
@@ -263,12 +332,6 @@ SAME_NAME_OTHER_QUERY = {"name": "mean", "aggregation": "max", "measurements": [
             "\tError updating retention policy raw for db telemetry: 200 - "
             "retention policy duration must be at least 1h0m0s.",
             id="retention policy refused in a status-200 reply",
-        ),
-        pytest.param(
-            DEFAULT_ELSEWHERE, {}, {},
-            "\tError updating retention policy raw for db telemetry: 200 - "
-            "retention policy conflicts with an existing policy.",
-            id="default held by another policy",
         ),
         pytest.param(
             [], {}, {"continuous_queries": [dict(TELEMETRY["continuous_queries"][0],
@@ -315,13 +378,80 @@ def test_proxy_include_file(influx_stack, run_program, settings_overrides, befor
     describe(settings_overrides, TELEMETRY)
     if before is None:
         PROXY_INCLUDE.unlink()
+        umask = os.umask(0)
+        os.umask(umask)
+        kept = (0o666 & ~umask, 0, 0)
     else:
         PROXY_INCLUDE.write_bytes(before.encode())
+        PROXY_INCLUDE.chmod(0o640)
+        os.chown(PROXY_INCLUDE, 4321, 8765)
+        kept = (0o640, 4321, 8765)
 
     assert run_setup(run_program)[0] == 0
 
     assert PROXY_INCLUDE.read_bytes() == b"proxy_pass http://127.0.0.1:8086/;\n"
     assert influx_stack.systemctl.calls() == (["reload nginx"] if reloaded else [])
+    # Replaced with the mode and owner it had, and nothing else left beside it.
+    assert file_state(PROXY_INCLUDE)[1:] == kept
+    assert os.listdir(PROXY_INCLUDE.parent) == [PROXY_INCLUDE.name]
+
+
+def file_state(path):
+    """(bytes, mode bits, owner, group) of the file at `path`, or None when there is none."""
+    if not path.exists():
+        return None
+    info = path.stat()
+    return path.read_bytes(), stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid
+
+
+def run_with_no_room_for_files():
+    """tsdbsetup with a file size limit of 0 bytes, as on a full disk: every write fails."""
+    def no_room():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+    proc = subprocess.run([str(sandbox.program_path("tsdbsetup"))], env=sandbox.merged_env(), preexec_fn=no_room,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+@pytest.mark.parametrize("before", [DEFAULT_PROXY_LINE, "proxy_pass http://localhost:8086/;\n", None],
+                         ids=["same text", "other text", "no file"])
+def test_failed_write_leaves_the_include_file_as_it_was(influx_stack, settings_overrides, program, before):
+    describe(settings_overrides, TELEMETRY)
+    program("tsdbsetup")
+    if before is None:
+        PROXY_INCLUDE.unlink()
+    else:
+        PROXY_INCLUDE.write_text(before)
+        PROXY_INCLUDE.chmod(0o640)
+    found = file_state(PROXY_INCLUDE)
+    requests_before = influx_stack.nginx.access_log.read_text()
+
+    assert run_with_no_room_for_files() == (3, "Setting up database proxy host\n"
+                                               "Could not update /etc/velmora/influxdb_proxy.conf: "
+                                               "[Errno 27] File too large\n", "")
+    assert file_state(PROXY_INCLUDE) == found
+    assert os.listdir(PROXY_INCLUDE.parent) == ([] if before is None else [PROXY_INCLUDE.name])
+    assert influx_stack.systemctl.calls() == []
+    assert influx_stack.nginx.access_log.read_text() == requests_before
+
+
+def test_include_file_behind_a_link(influx_stack, run_program, settings_overrides, responder):
+    describe(settings_overrides, TELEMETRY)
+    peer = behind_front_end(responder(), settings_overrides)
+    kept = PROXY_INCLUDE.parent / "kept" / "metrics.conf"
+    kept.parent.mkdir()
+    kept.write_text(DEFAULT_PROXY_LINE)
+    PROXY_INCLUDE.unlink()
+    PROXY_INCLUDE.symlink_to(kept)
+
+    assert run_setup(run_program)[0] == 0
+
+    # The link stays; the file it leads to has the new line, and nginx serves it.
+    assert PROXY_INCLUDE.is_symlink() and PROXY_INCLUDE.resolve() == kept
+    assert kept.read_text() == proxy_line("127.0.0.1", peer.port)
+    assert influx_stack.systemctl.calls() == ["reload nginx"]
+    assert peer.statements()[0].startswith('CREATE USER "admin"')
 
 
 def test_changed_upstream_is_reloaded_and_reached(influx_stack, run_program, settings_overrides, responder):
@@ -504,6 +634,30 @@ def test_transport_failures(influx_stack, run_program, settings_overrides, respo
         r"Max retries exceeded with url: /metrics_api/query \(Caused by (.*)\)\.", line)
     assert match and cause in match.group(1), line
     assert ADMIN[1] not in out
+
+
+LISTING_WITH_ONE = {"results": [{"statement_id": 0, "series": [
+    {"name": "telemetry", "columns": ["name", "query"], "values": [["old", "..."]]}]}]}
+
+
+@pytest.mark.parametrize("statement", [
+    "\nCREATE RETENTION POLICY", "SHOW CONTINUOUS QUERIES", "DROP CONTINUOUS QUERY",
+    "\n                CREATE CONTINUOUS QUERY", "SET PASSWORD", "GRANT READ",
+])
+def test_connection_dropped_at_a_statement(influx_stack, crafted_front_end, run_program, settings_overrides,
+                                           statement):
+    describe(settings_overrides, TELEMETRY)
+    crafted_front_end.rule(statement, None, None)
+    crafted_front_end.rule("SHOW CONTINUOUS QUERIES", 200, LISTING_WITH_ONE)
+
+    status, out, err = run_setup(run_program)
+
+    assert (status, err) == (2, "")
+    *_, line, last = out.splitlines()
+    assert line.startswith("Received error when making GET request to Influxdb: ") and "Connection aborted" in line
+    assert last == "No response from server"
+    # The run ended at the statement without a reply.
+    assert crafted_front_end.statements()[-1].startswith(statement)
 
 
 

@@ -188,6 +188,14 @@ py::object influx_request(Globals g, py::handle query) {
     return g["influx_request"](query);
 }
 
+py::object request_reply(Globals g, py::handle task, py::handle query) {
+    py::object response = influx_request(g, query);
+    if (response.is_none()) {
+        handle_response_error(g, task, response);
+    }
+    return response;
+}
+
 bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error) {
     return truthy(g["is_influx_error"](response, expected_code, ignored_error));
 }

@@ -101,9 +101,12 @@ py::str quoted_string(py::handle value);
 py::str escaped_identifier(py::handle name);
 
 // Calls of the module's client functions from C++ steps: looked up at each
-// call in the module's namespace `g`,
-// as a runtime caller would.
+// call in the module's namespace `g`, as a runtime caller would.
 py::object influx_request(Globals g, py::handle query);
+// influx_request for a step that reads the reply: a request that got no
+// answer (influx_request has printed why) ends the run through
+// handle_response_error with `task`, as "No response from server".
+py::object request_reply(Globals g, py::handle task, py::handle query);
 bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error);
 [[noreturn]] void handle_response_error(Globals g, py::handle task, py::handle response);
 

@@ -14,6 +14,7 @@
 #include "entry/environment.h"
 #include "influx/client.h"
 #include "influx/duration.h"
+#include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/module.h"
 
@@ -85,6 +86,17 @@ constexpr SpanUnit SPAN_UNITS[] = {{"m", "minutes"}, {"h", "hours"}, {"d", "days
 
 constexpr Nanoseconds NS_PER_SECOND = 1000000000;
 
+// InfluxDB's answer to a window that reaches back beyond the target policy's
+// duration: it wrote the points inside the duration, and can never keep the
+// older ones, so this is no refusal.
+constexpr std::string_view BEYOND_RETENTION = "partial write: points beyond retention policy dropped=";
+constexpr const char *INCOMPLETE = "Backfill incomplete: the metrics database refused {} statement(s)";
+
+// Statements of this run that InfluxDB refused inside a status-200 reply.
+// The walk goes on past them; once it is done, the run fails if there were
+// any, so that a backfill that wrote nothing never passes as done.
+long refused_statements = 0;
+
 py::object first(py::handle sequence) {
     return sequence[py::int_(0)];
 }
@@ -147,14 +159,20 @@ py::object parse_span(Globals g, py::handle parser, const char *option, const ch
 }
 
 // The time of the newest or oldest point of `db_name` (a quoted measurement),
-// in whole seconds since the epoch, or None when it holds no point.
+// in whole seconds since the epoch, or None when it holds no point or the
+// probe was refused (check_error reports it).
 py::object probe_time(Globals g, const char *query_template, py::object db_name) {
     py::object query = fill(query_template, py::arg("db_name") = db_name);
-    py::object response = influx::influx_request(g, query);
+    py::object task = py::str(PROBE_TASK) + py::str(db_name);
+    py::object response = influx::request_reply(g, task, query);
     if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
-        influx::handle_response_error(g, py::str(PROBE_TASK) + py::str(db_name), response);
+        influx::handle_response_error(g, task, response);
     }
     py::object result = first(g["json"].attr("loads")(response.attr("text"))[py::str("results")]);
+    if (contains(result, py::str("error"))) {
+        g["check_error"](response);
+        return py::none();
+    }
     if (!contains(result, py::str("series"))) {
         return py::none();
     }
@@ -175,15 +193,30 @@ py::object probe_time(Globals g, const char *query_template, py::object db_name)
     return py::none();
 }
 
+// Whether a statement error says only that points older than the target
+// policy's duration were dropped.
+bool beyond_retention_only(py::handle error) {
+    std::string text = py::str(error).cast<std::string>();
+    if (!text.starts_with(BEYOND_RETENTION)) {
+        return false;
+    }
+    std::string_view dropped = std::string_view(text).substr(BEYOND_RETENTION.size());
+    return !dropped.empty() && std::all_of(dropped.begin(), dropped.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // check_error(response): prints the statement error that a successful reply
-// carries, if any.
+// carries, if any, and counts it as refused unless the points were written.
 void check_error(Globals g, py::object response) {
     if (response.is_none() || !truthy(response)) {
         return;
     }
     py::object result = first(g["json"].attr("loads")(response.attr("text"))[py::str("results")]);
     if (contains(result, py::str("error"))) {
-        runtime_print(g, py::str("Error: ") + py::str(result[py::str("error")]));
+        py::object error = result[py::str("error")];
+        runtime_print(g, py::str("Error: ") + py::str(error));
+        if (!beyond_retention_only(error)) {
+            ++refused_statements;
+        }
     }
 }
 
@@ -239,7 +272,7 @@ void walk_windows(Globals g, const Combination &c, Nanoseconds oldest, Nanosecon
             py::arg("aggregations") = aggregations, py::arg("target") = target, py::arg("source") = source,
             py::arg("interval") = c.interval, py::arg("start_time") = to_int(window_start - 1),
             py::arg("end_time") = to_int(end));
-        py::object response = influx::influx_request(g, statement);
+        py::object response = influx::request_reply(g, task, statement);
         if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
             influx::handle_response_error(g, task, response);
         } else {
@@ -273,11 +306,15 @@ void do_backfill(Globals g, py::object start_time, py::object query_interval) {
     // Epoch seconds come out the same for a naive local and for an aware current time.
     Nanoseconds now = whole_number(curr_time.attr("timestamp")()) * NS_PER_SECOND;
 
+    refused_statements = 0;
     for (py::handle database : g["settings"].attr("INFLUX_DATABASES")) {
         py::object db_name = database[py::str("name")];
         influx::for_each_combination(database[py::str("continuous_queries")], [&](const influx::QueryCombination &c) {
             backfill_combination(g, Combination{c, db_name}, start_time, query_interval, now);
         });
+    }
+    if (refused_statements > 0) {
+        raise(g["BadResponseException"], fill(INCOMPLETE, refused_statements));
     }
 }
 

@@ -31,6 +31,23 @@ namespace influx = velmora::influx;
 
 constexpr const char *INFLUX_PROXY_CONFIG = "/etc/velmora/influxdb_proxy.conf";
 
+// What -h or --help prints: the program takes no arguments and ignores any
+// other.
+constexpr const char *USAGE =
+    "usage: {prog}\n"
+    "\n"
+    "Provisions the metrics database (InfluxDB behind the local nginx HTTPS front\n"
+    "end) from the web application's settings: the nginx upstream include file\n"
+    "{path} (nginx is reloaded when it changes), the\n"
+    "administrator user, the configured databases with their retention policies\n"
+    "and continuous queries, and the read-only graph user. Takes no arguments.\n"
+    "\n"
+    "exit status:\n"
+    "  0  done\n"
+    "  1  interrupted, or an unexpected error (error report on standard error)\n"
+    "  2  a metrics database error\n"
+    "  3  the include file could not be read or written, or the nginx reload failed\n";
+
 // The include file's one line. The length checks below guard the fixed text
 // of each multi-line template: nginx and InfluxDB get it byte for byte, so a
 // lost blank or line break must not slip through unnoticed.
@@ -72,7 +89,11 @@ constexpr const char *GRANT_WRITE_CMD = "GRANT WRITE ON {db} TO {username}";
 constexpr const char *SHOW_CONTINUOUS_QUERIES_CMD = "SHOW CONTINUOUS QUERIES";
 constexpr const char *DROP_CONTINUOUS_QUERY_CMD = "DROP CONTINUOUS QUERY {cq_name} ON {db_name}";
 
+// InfluxDB's refusals of a create statement for a policy that exists with
+// other attributes: another duration, replication or shard duration; or only
+// the default mark, which another policy holds.
 constexpr const char *RETENTION_POLICY_ALREADY_EXISTS = "retention policy already exists";
+constexpr const char *RETENTION_POLICY_CONFLICTS = "retention policy conflicts with an existing policy";
 constexpr const char *USER_ALREADY_EXISTS = "user already exists";
 
 py::str text(std::string_view view) {
@@ -86,7 +107,9 @@ py::object status_ok(Globals g) {
 // --- Proxy upstream ----------------------------------------------------------
 
 // Runs `body`; an OS error that it raises becomes ProxyUpdateException
-// `message`.format(path, error), raised while the OS error is handled.
+// `message`.format(path, error), raised while the OS error is handled. An
+// error that names a file names the include file: the new file written
+// beside it is the program's own business.
 template <typename Body>
 void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
     try {
@@ -96,7 +119,23 @@ void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
             throw;
         }
         HandlingScope handling(e);
-        raise(g["ProxyUpdateException"], fill(message, path, e.value()));
+        py::object error = e.value();
+        if (!error.attr("filename").is_none()) {
+            error = py::handle(PyExc_OSError)(error.attr("errno"), error.attr("strerror"), path);
+        }
+        raise(g["ProxyUpdateException"], fill(message, path, error));
+    }
+}
+
+// Removes the file at `path`, if it can; the error that brought us here is
+// the one to report.
+void remove_quietly(py::handle os, py::handle path) {
+    try {
+        os.attr("unlink")(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
     }
 }
 
@@ -130,9 +169,62 @@ py::object read_proxy_config(Globals g, py::handle path) {
     return old_config;
 }
 
+// The mode bits of a file that open(path, "w") creates: 0o666 less the umask.
+py::object created_file_mode(py::handle os) {
+    py::object umask = os.attr("umask")(0);
+    os.attr("umask")(umask);
+    return py::int_(0666) & ~umask;
+}
+
+// Gives the new file `fd` the mode and owner of the file at `target`, or the
+// mode a plain create gives where there is none.
+void take_mode_and_owner(py::handle os, py::handle fd, py::handle target) {
+    py::object stat;
+    try {
+        stat = os.attr("stat")(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+        os.attr("fchmod")(fd, created_file_mode(os));
+        return;
+    }
+    py::object made = os.attr("fstat")(fd);
+    if (differs(made.attr("st_uid"), stat.attr("st_uid")) || differs(made.attr("st_gid"), stat.attr("st_gid"))) {
+        os.attr("fchown")(fd, stat.attr("st_uid"), stat.attr("st_gid"));
+    }
+    os.attr("fchmod")(fd, py::int_(07777) & stat.attr("st_mode"));
+}
+
+// Puts `config` in the file at `path` whole or not at all: it is written to a
+// new file beside it, flushed to the disk and renamed over it. A full disk or
+// a file size limit so leaves the include file as the run found it, never
+// empty or cut short, and nginx keeps an upstream line it can load. A link at
+// `path` stays a link: the file it leads to is replaced. The new file's name
+// begins with a dot, so no include pattern of nginx matches it.
+void replace_file(Globals g, py::handle path, py::handle config) {
+    py::object os = g["os"];
+    py::object target = os.attr("path").attr("realpath")(path);
+    auto [directory, name] = unpack<2>(os.attr("path").attr("split")(target));
+    auto [fd, temporary] = unpack<2>(py::module_::import("tempfile").attr("mkstemp")(
+        py::arg("prefix") = py::str(".") + py::str(name) + py::str("."), py::arg("dir") = directory));
+    try {
+        with_open(g, fd, "w", [&](py::object file) {
+            take_mode_and_owner(os, file.attr("fileno")(), target);
+            file.attr("write")(config);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        });
+        os.attr("rename")(temporary, target);
+    } catch (py::error_already_set &e) {
+        HandlingScope handling(e);
+        remove_quietly(os, temporary);
+        throw;
+    }
+}
+
 void write_proxy_config(Globals g, py::handle path, py::handle config) {
-    on_proxy_file(g, "Could not update {}: {}", path,
-                  [&] { with_open(g, path, "w", [&](py::object file) { file.attr("write")(config); }); });
+    on_proxy_file(g, "Could not update {}: {}", path, [&] { replace_file(g, path, config); });
 }
 
 // Puts the include file back as the run found it: its old text, or, where
@@ -191,9 +283,9 @@ void check_created(Globals g, py::handle task, py::handle response, py::handle t
     }
 }
 
-// Every other statement: done with status 200 and no statement error. A
-// missing reply fails as an unexpected error when its status is read.
-void check_done(Globals g, py::handle task, py::handle response) {
+// Sends every other statement: done with status 200 and no statement error.
+void send_checked(Globals g, py::handle task, py::handle query) {
+    py::object response = influx::request_reply(g, task, query);
     if (differs(response.attr("status_code"), status_ok(g))) {
         influx::handle_response_error(g, task, response);
     }
@@ -256,7 +348,7 @@ void create_db(Globals g, py::handle db_name) {
 void grant(Globals g, const char *templ, py::handle dbs, py::handle username, py::handle task) {
     for (py::handle db : dbs) {
         py::dict values(py::arg("db") = influx::quoted_identifier(db), py::arg("username") = username);
-        check_done(g, task, influx::influx_request(g, fill(templ, values)));
+        send_checked(g, task, fill(templ, values));
     }
 }
 
@@ -274,16 +366,23 @@ void create_user(Globals g, py::handle username, py::handle password, py::object
                   influx::influx_request(g, fill(CREATE_USER_CMD, credentials)), py::str(USER_ALREADY_EXISTS));
     py::object task = fill("updating user {}", username);
     // Sets the password of a user that existed already too.
-    check_done(g, task, influx::influx_request(g, fill(SET_PASSWORD_CMD, credentials)));
+    send_checked(g, task, fill(SET_PASSWORD_CMD, credentials));
     grant(g, GRANT_READ_CMD, read_dbs, quoted_name, task);
     grant(g, GRANT_WRITE_CMD, write_dbs, quoted_name, task);
 }
 
 // --- Retention policies ------------------------------------------------------
 
+// What a failed statement for one retention policy reports.
+py::object retention_policy_task(py::handle db_name, py::handle policy_name) {
+    return fill("updating retention policy {policy_name} for db {db_name}",
+                py::dict(py::arg("policy_name") = policy_name, py::arg("db_name") = db_name));
+}
+
 // Fills RETENTION_POLICY_CMD for one policy and sends it; an error status
 // raises requests' HTTPError, which carries the reply.
-py::object send_retention_policy(Globals g, py::handle db_name, py::handle policy, py::handle method) {
+py::object send_retention_policy(Globals g, py::handle task, py::handle db_name, py::handle policy,
+                                 py::handle method) {
     py::object name = policy["name"];
     py::object get = policy.attr("get");
     py::object duration = get("duration", "INF");
@@ -294,13 +393,14 @@ py::object send_retention_policy(Globals g, py::handle db_name, py::handle polic
              py::dict(py::arg("method") = method, py::arg("policy_name") = influx::escaped_identifier(name),
                       py::arg("db_name") = influx::escaped_identifier(db_name), py::arg("duration") = duration,
                       py::arg("replication") = replication, py::arg("default") = truthy(is_default) ? "DEFAULT" : ""));
-    py::object response = influx::influx_request(g, query);
+    py::object response = influx::request_reply(g, task, query);
     response.attr("raise_for_status")();
     return response;
 }
 
 py::object update_retention_policy(Globals g, py::handle db_name, py::handle policy, py::handle method) {
-    return send_retention_policy(g, db_name, policy, method).attr("json")();
+    py::object task = retention_policy_task(db_name, policy["name"]);
+    return send_retention_policy(g, task, db_name, policy, method).attr("json")();
 }
 
 // A reply to a policy statement and the error text of its statement result
@@ -316,7 +416,7 @@ PolicyReply send_policy_statement(Globals g, py::handle task, py::handle db_name
                                   const char *method) {
     py::object reply;
     try {
-        reply = send_retention_policy(g, db_name, policy, py::str(method));
+        reply = send_retention_policy(g, task, db_name, policy, py::str(method));
     } catch (py::error_already_set &e) {
         if (e.matches(g["requests"].attr("exceptions").attr("HTTPError"))) {
             HandlingScope handling(e);
@@ -327,13 +427,22 @@ PolicyReply send_policy_statement(Globals g, py::handle task, py::handle db_name
     return {reply, influx::reply_statement_error(g, task, reply)};
 }
 
+// Whether a create statement's error says that the policy exists with other
+// attributes, which an alter statement sets.
+bool exists_otherwise(py::handle error) {
+    if (error.is_none()) {
+        return false;
+    }
+    return contains(error, py::str(RETENTION_POLICY_ALREADY_EXISTS)) ||
+           contains(error, py::str(RETENTION_POLICY_CONFLICTS));
+}
+
 void update_one_retention_policy(Globals g, py::handle db_name, py::handle policy) {
     runtime_print(g, fill("    Updating retention policy {}.{}", db_name, policy["name"]));
-    py::object task = fill("updating retention policy {policy_name} for db {db_name}",
-                           py::dict(py::arg("policy_name") = policy["name"], py::arg("db_name") = db_name));
+    py::object task = retention_policy_task(db_name, policy["name"]);
     PolicyReply done = send_policy_statement(g, task, db_name, policy, "CREATE");
-    if (!done.error.is_none() && contains(done.error, py::str(RETENTION_POLICY_ALREADY_EXISTS))) {
-        // It exists with other attributes: set the configured ones on it.
+    if (exists_otherwise(done.error)) {
+        // Set the configured attributes on the policy that is there.
         done = send_policy_statement(g, task, db_name, policy, "ALTER");
     }
     if (!done.error.is_none()) {
@@ -351,7 +460,7 @@ void update_retention_policies(Globals g, py::handle db_name, py::handle policie
 
 // The names in the listing's series for `db_name`, in the listing's order.
 py::list listed_continuous_queries(Globals g, py::handle db_name, py::handle task) {
-    py::object listing = influx::influx_request(g, py::str(SHOW_CONTINUOUS_QUERIES_CMD));
+    py::object listing = influx::request_reply(g, task, py::str(SHOW_CONTINUOUS_QUERIES_CMD));
     py::list names;
     try {
         py::object body = listing.attr("json")();
@@ -383,7 +492,7 @@ void drop_continuous_queries(Globals g, py::handle db_name, py::handle names, py
     for (py::handle name : names) {
         py::dict values(py::arg("cq_name") = influx::quoted_identifier(name),
                         py::arg("db_name") = influx::quoted_identifier(db_name));
-        check_done(g, task, influx::influx_request(g, fill(DROP_CONTINUOUS_QUERY_CMD, values)));
+        send_checked(g, task, fill(DROP_CONTINUOUS_QUERY_CMD, values));
     }
 }
 
@@ -401,8 +510,7 @@ void create_continuous_query(Globals g, py::handle db_name, const influx::QueryC
                       py::arg("aggregations") = aggregations,
                       py::arg("target") = influx::downsample_target(db_name, c.interval, c.measurement),
                       py::arg("source") = influx::quoted_identifier(c.measurement), py::arg("interval") = c.interval));
-    check_done(g, fill("updating continuous query {} for db {}", query_name, db_name),
-               influx::influx_request(g, query));
+    send_checked(g, fill("updating continuous query {} for db {}", query_name, db_name), query);
 }
 
 // Replaces the database's continuous queries by the configured set.
@@ -416,9 +524,30 @@ void update_continuous_queries(Globals g, py::handle db_name, py::handle continu
 
 // --- The run -----------------------------------------------------------------
 
-void main_function(Globals g) {
-    py::object settings = g["settings"];
+// -h or --help among the arguments: a site administrator asking what the
+// program does, not for a provisioning run.
+bool help_asked(Globals g) {
+    py::object arguments = steal(PySequence_GetSlice(g["sys"].attr("argv").ptr(), 1, PY_SSIZE_T_MAX));
+    for (py::handle arg : arguments) {
+        if (equals(arg, py::str("-h")) || equals(arg, py::str("--help"))) {
+            return true;
+        }
+    }
+    return false;
+}
 
+void print_usage(Globals g) {
+    py::object program = g["os"].attr("path").attr("basename")(g["sys"].attr("argv")[py::int_(0)]);
+    runtime_print(g, fill(USAGE, py::dict(py::arg("prog") = program, py::arg("path") = g["INFLUX_PROXY_CONFIG"])),
+                  "");
+}
+
+// Reads `settings` from the module at each use, as a function body does.
+void main_function(Globals g) {
+    if (help_asked(g)) {
+        print_usage(g);
+        return;
+    }
     runtime_print(g, py::str("Setting up database proxy host"));
     g["update_proxy_host"]();
 
@@ -426,27 +555,27 @@ void main_function(Globals g) {
     g["create_root_user"]();
 
     runtime_print(g, py::str("Creating databases."));
-    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+    for (py::handle db : g["settings"].attr("INFLUX_DATABASES")) {
         g["create_db"](db["name"]);
     }
 
     runtime_print(g, py::str("Updating retention policies."));
-    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+    for (py::handle db : g["settings"].attr("INFLUX_DATABASES")) {
         py::object name = db["name"];
         g["update_retention_policies"](name, db["retention_policies"]);
     }
 
     runtime_print(g, py::str("Updating continuous queries."));
-    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+    for (py::handle db : g["settings"].attr("INFLUX_DATABASES")) {
         py::object name = db["name"];
         g["update_continuous_queries"](name, db["continuous_queries"]);
     }
 
     runtime_print(g, py::str("Creating users."));
-    py::object username = settings.attr("INFLUX_GRAPH_USERNAME");
-    py::object password = settings.attr("INFLUX_GRAPH_PASSWORD");
+    py::object username = g["settings"].attr("INFLUX_GRAPH_USERNAME");
+    py::object password = g["settings"].attr("INFLUX_GRAPH_PASSWORD");
     py::list read_dbs;
-    for (py::handle db : settings.attr("INFLUX_DATABASES")) {
+    for (py::handle db : g["settings"].attr("INFLUX_DATABASES")) {
         read_dbs.append(db["name"]);
     }
     g["create_user"](username, password, py::arg("read_dbs") = read_dbs);
