@@ -49,6 +49,14 @@ def set_up_leak_checks(config):
     os.environ["ASAN_OPTIONS"] = options
 
 
+def pytest_report_teststatus(report, config):
+    """The demo's steps leave no progress mark: its output is what the
+    programs did, step by step (a failure still shows)."""
+    if report.nodeid.startswith("demo_stack.py") and report.when == "call" and report.passed:
+        return "passed", "", "PASSED"
+    return None
+
+
 def pytest_terminal_summary(terminalreporter, config):
     refusal = config.stash.get(LEAK_CHECK_REFUSAL, None)
     if refusal is not None:
