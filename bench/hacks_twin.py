@@ -3,6 +3,9 @@ baseline that shows what the compiled module adds over the same loops.
 
 bind(namespace) fills in the module-level names the functions read
 (django_reverse, SkipField), as velapi.hacks binds them at import."""
+from django.core.exceptions import ObjectDoesNotExist
+from django.urls import NoReverseMatch
+from rest_framework.relations import PKOnlyObject
 
 TOKEN = "CRAZY_CACHE_TOKEN"
 DJANGO_REVERSE_CACHE = {}
@@ -20,7 +23,10 @@ def get_attribute(instance, attrs):
     for attr in attrs:
         if instance is None:
             return None
-        instance = getattr(instance, attr)
+        try:
+            instance = getattr(instance, attr)
+        except ObjectDoesNotExist:
+            return None
     return instance
 
 
@@ -32,7 +38,7 @@ def to_representation_unordered(self, instance):
             attribute = field.get_attribute(instance)
         except SkipField:
             continue
-        if attribute is None:
+        if attribute is None or (isinstance(attribute, PKOnlyObject) and attribute.pk is None):
             ret[field.field_name] = None
         else:
             ret[field.field_name] = field.to_representation(attribute)
@@ -46,7 +52,14 @@ def django_reverse_cached(routename, args, kwargs):
         template = DJANGO_REVERSE_CACHE[routename]
     except KeyError:
         token_args = [TOKEN] * len(args) if args else args
-        result = django_reverse(routename, args=token_args, kwargs=kwargs)
+        try:
+            result = django_reverse(routename, args=token_args, kwargs=kwargs)
+        except NoReverseMatch:
+            if not args:
+                raise
+            result = None
+        if result is None:
+            return django_reverse(routename, args=args, kwargs=kwargs)
         template = result.replace("{", "{{").replace("}", "}}").replace(TOKEN, "{}")
         DJANGO_REVERSE_CACHE[routename] = template
     if args:

@@ -18,6 +18,13 @@ inline int lookup_attr(PyObject *object, PyObject *name, PyObject **result) {
     return _PyObject_LookupAttr(object, name, result);
 }
 
+// False only when class `type` has no subclass: the runtime keeps a registry
+// of a class's subclasses from the first one on, in the class itself. (3.12
+// moves it elsewhere for the builtin static classes only.)
+inline bool may_have_subclasses(PyTypeObject *type) {
+    return type->tp_subclasses != nullptr;
+}
+
 // A generator that types.coroutine made awaitable: its code carries
 // CO_ITERABLE_COROUTINE. (3.12 moved a generator's code into its frame.)
 inline bool is_generator_coroutine(PyObject *object) {

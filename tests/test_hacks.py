@@ -245,6 +245,42 @@ def test_get_attribute_failures(web_worker, code, error):
     assert web_worker.error(GET_ATTRIBUTE + code) == error
 
 
+MISSING_OBJECTS = r'''
+from django.core.exceptions import ObjectDoesNotExist
+from velapi.views import NodeStatusSerializer
+from velnode.models import Node, NodeStatus
+
+class Gone:
+    """Properties that look a related object up and find none."""
+    @property
+    def node(self):
+        raise Node.DoesNotExist("gone")
+    @property
+    def anything(self):
+        raise ObjectDoesNotExist("gone")
+'''
+
+
+# Django's RelatedObjectDoesNotExist is both an ObjectDoesNotExist and an
+# AttributeError; a NodeStatus without a pk finds no node without a query.
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        pytest.param("result = G(NodeStatus(), ['node', 'name'])", None,
+                     id="reverse one-to-one without a partner row"),
+        pytest.param("result = [G(Gone(), names('node', 'name', pulled=pulled)), pulled]", [None, ["node"]],
+                     id="DoesNotExist ends the chain"),
+        pytest.param("r = Rec(a=Gone()); result = [G(r, ('a', 'anything', 'name')), r.reads]", [None, ["a"]],
+                     id="ObjectDoesNotExist half-way"),
+        pytest.param("result = NodeStatusSerializer(NodeStatus(openvpn_connected=True)).data",
+                     {"id": None, "openvpn_connected": True, "node": None, "node_id": None},
+                     id="serializer fields over it, required or not"),
+    ],
+)
+def test_a_missing_related_object_ends_the_chain_with_none(web_worker, code, expected):
+    assert web_worker.run(GET_ATTRIBUTE + MISSING_OBJECTS + code) == expected
+
+
 # ---------------------------------------------------------- to_representation_unordered
 
 SERIALIZERS = r'''
@@ -395,6 +431,46 @@ def test_skip_field_is_read_from_the_module_at_each_use(web_worker, exc, skip_na
         assert web_worker.run(code) == expected
 
 
+PK_ONLY = r'''
+from rest_framework.relations import PKOnlyObject
+
+class Handle(PKOnlyObject):
+    """A site's own pk-only stand-in, made after the module's import."""
+
+class HandleField(serializers.PrimaryKeyRelatedField):
+    def get_attribute(self, instance):
+        return Handle(super().get_attribute(instance).pk)
+
+class Linked(serializers.ModelSerializer):
+    node_status = FIELD
+
+    class Meta:
+        model = Node
+        fields = ["id", "node_status"]
+
+# Without a status row and with one; a model's pk-only value needs no query.
+nodes = [Node(id=7, name="alone"), Node(id=8, name="linked", node_status_id=4)]
+result = [[Linked().to_representation(node) for node in nodes],
+          [STOCK_TO_REPRESENTATION(Linked(), node) for node in nodes]]
+'''
+
+
+@pytest.mark.parametrize(
+    "field, linked",
+    [
+        ("serializers.PrimaryKeyRelatedField(read_only=True, pk_field=serializers.UUIDField())", "4"),
+        ("serializers.PrimaryKeyRelatedField(read_only=True, pk_field=serializers.CharField())", "4"),
+        ("serializers.PrimaryKeyRelatedField(read_only=True, pk_field=serializers.IntegerField())", 4),
+        ("HandleField(read_only=True, pk_field=serializers.CharField())", "4"),
+    ],
+    ids=["UUIDField", "CharField", "IntegerField", "subclass of PKOnlyObject"],
+)
+def test_a_pk_only_value_without_a_pk_is_none(web_worker, field, linked):
+    rendered = [{"id": 7, "node_status": None}, {"id": 8, "node_status": linked}]
+    # The same members as the framework's own method gives.
+    assert web_worker.run(SERIALIZERS + PK_ONLY.replace("FIELD", field)) == [rendered, rendered]
+
+
 def test_skip_field_from_to_representation_propagates(web_worker):
     assert web_worker.error(
         SERIALIZERS + SKIPPING.replace("EXC", "None")
@@ -461,7 +537,11 @@ ROUTES = {
     "braces": "/a{b}/%s/c}/",
     "braces-only": "/a{b}/c}/",
     "token": "/q/%s/?next=" + "CRAZY_CACHE_TOKEN",
+    "int": "/i/%s/",
+    "strict": "/s/%s/",
 }
+# Routes whose converter refuses the token, and how.
+REFUSING = {"int": NoReverseMatch, "strict": ValueError}
 calls = []
 
 def copy(value):
@@ -472,6 +552,8 @@ def stub(*args, **kwargs):
     name, values = args[0], kwargs.get("args") or ()
     if name == "missing":
         raise NoReverseMatch("no route " + name)
+    if name in REFUSING and "CRAZY_CACHE_TOKEN" in values:
+        raise REFUSING[name]("refused in " + name)
     if kwargs.get("kwargs"):
         return "/kw/" + ",".join("{}={}".format(k, v) for k, v in sorted(kwargs["kwargs"].items()))
     return ROUTES[name] % tuple(str(v) for v in values)
@@ -535,9 +617,20 @@ def token_call(route, count, kwargs=None):
         pytest.param("[('token', ['V'], None), ('token', ['V', 'W'], None)]",
                      [["IndexError", "Replacement index 1 out of range for positional args tuple"], "/q/V/?next=W"],
                      [token_call("token", 1)], {"token": "/q/{}/?next={}"}, id="every token is a slot"),
-        pytest.param("[('missing', ['A'], None), ('missing', ['A'], None)]",
-                     [["NoReverseMatch", "no route missing"]] * 2,
-                     [token_call("missing", 1)] * 2, {}, id="reverse errors propagate, nothing stored"),
+        pytest.param("[('missing', ['A'], None), ('missing', ['A'], None), ('missing', None, None)]",
+                     [["NoReverseMatch", "no route missing"]] * 3,
+                     [token_call("missing", 1), [["missing"], {"args": ["A"], "kwargs": None}]] * 2
+                     + [[["missing"], {"args": None, "kwargs": None}]],
+                     {}, id="reverse errors propagate, nothing stored"),
+        pytest.param("[('int', [5], None), ('int', (6,), {}), ('two', ['A', 'B'], None)]",
+                     ["/i/5/", "/i/6/", "/n/A/x/B/"],
+                     [token_call("int", 1), [["int"], {"args": [5], "kwargs": None}],
+                      token_call("int", 1, {}), [["int"], {"args": [6], "kwargs": {}}], token_call("two", 2)],
+                     {"two": "/n/{}/x/{}/"}, id="a refused token: every call reversed with the real arguments"),
+        pytest.param("[('strict', [5], None), ('int', [5], None)]",
+                     [["ValueError", "refused in strict"], "/i/5/"],
+                     [token_call("strict", 1), token_call("int", 1), [["int"], {"args": [5], "kwargs": None}]],
+                     {}, id="only NoReverseMatch is a refusal"),
         pytest.param("[(['not', 'hashable'], None, None)]", [["TypeError", "unhashable type: 'list'"]], [], {},
                      id="route name that cannot be a key"),
     ],
@@ -624,16 +717,58 @@ def test_reversing_with_keywords_goes_to_django_every_time(web_worker):
     ]
 
 
-def test_a_route_that_refuses_the_token_fails_every_time(web_worker):
-    assert web_worker.error(REAL.replace(
-        "STEPS\n",
-        "    for _ in range(2):\n"
-        "        try:\n"
-        "            reverse('reverse-number', args=[5])\n"
-        "        except django.urls.NoReverseMatch:\n"
-        "            assert H.DJANGO_REVERSE_CACHE == {}\n"
-        "    reverse('reverse-number', args=[5])\n",
-    ))[0] == "NoReverseMatch"
+def test_a_route_that_refuses_the_token_is_reversed_with_the_real_arguments(web_worker):
+    assert real(
+        web_worker,
+        "reverse('reverse-number', args=[5])",
+        "reverse('reverse-number', args=(6,), request=RequestFactory().get('/'))",
+        "reverse('reverse-two', args=['A', 'B'])",
+        "reverse('reverse-number', args=[7])",
+        "reverse('api-node-status', args=['8'])",
+    ) == [
+        ["/api/v1/reverse/number/5/", "http://testserver/api/v1/reverse/number/6/", "/api/v1/reverse/A/B/",
+         "/api/v1/reverse/number/7/", "/api/v1/statuses/8/"],
+        {"reverse-two": "/api/v1/reverse/{}/{}/"},
+    ]
+
+
+def test_a_refused_token_leaves_django_s_own_error(web_worker):
+    assert web_worker.error(REAL.replace("STEPS\n", "    reverse('reverse-number', args=['x'])\n")) == (
+        "NoReverseMatch",
+        "Reverse for 'reverse-number' with arguments '('x',)' not found. 1 pattern(s) tried:"
+        " ['api/v1/reverse/number/(?P<pk>[0-9]+)/\\\\Z']",
+    )
+
+
+# ----------------------------------------------------------- the node API over HTTP
+# The stand-in site's REST framework views over real rows, through its server.
+
+@pytest.fixture
+def api_rows(postgres):
+    """Node 1 with status row 1; node 2 without a status row; status row 2 without a node."""
+    postgres.reset()
+    postgres.sql("INSERT INTO velnode_nodestatus (openvpn_connected) VALUES (true), (false)")
+    postgres.sql(
+        "INSERT INTO velnode_node (name, node_status_id, dns_servers) VALUES ('linked', 1, ''), ('alone', NULL, '')"
+    )
+
+
+@pytest.mark.parametrize(
+    "path, document",
+    [
+        pytest.param("/api/v1/statuses/2/", {"id": 2, "openvpn_connected": False, "node": None, "node_id": None},
+                     id="status without a node"),
+        pytest.param("/api/v1/nodes/2/", {"id": 2, "name": "alone", "node_status": None, "status_url": None},
+                     id="node without a status"),
+        pytest.param("/api/v1/nodes/1/",
+                     {"id": 1, "name": "linked", "node_status": "1", "status_url": "/api/v1/statuses/1/"},
+                     id="node linking its status by an int route"),
+    ],
+)
+def test_the_node_api_serves_ordinary_model_data(web_server, api_rows, path, document):
+    status, _, body = web_server.get(path)
+    assert status == 200, body[-500:]
+    assert json.loads(body) == document
 
 
 # ---------------------------------------------------------------------- recursion
@@ -757,10 +892,12 @@ G = vars(H)["__get_attribute"]
 deep = O(a=O(b=O(c="end")))
 half = O(a=None)
 chain = ["a", "b", "c"]
-WATCH = [deep, half, chain, deep.a, "a", "b", "x", G]
+from velnode.models import NodeStatus
+orphan = NodeStatus()
+WATCH = [deep, half, chain, deep.a, "a", "b", "x", G, orphan, "node"]
 
 def call(i):
-    k = i % 5
+    k = i % 6
     if k == 0:
         G(deep, chain)
     elif k == 1:
@@ -772,6 +909,8 @@ def call(i):
             G(deep, ["a", "x"])
         except AttributeError:
             pass
+    elif k == 4:
+        G(orphan, ("node", "name"))
     else:
         try:
             G(deep)
@@ -782,6 +921,7 @@ def call(i):
 from types import SimpleNamespace as O
 from rest_framework import serializers
 from rest_framework.fields import SkipField
+from rest_framework.relations import PKOnlyObject
 
 class Boom(serializers.CharField):
     def get_attribute(self, instance):
@@ -795,16 +935,19 @@ class S(serializers.Serializer):
     nothing = serializers.CharField()
     chain = serializers.CharField(source="inner.name")
     optional = serializers.CharField(required=False)
+    link = serializers.CharField()
     boom = Boom()
 
 serializer = S()
 rep = serializer.to_representation
 inner = O(name="n")
-WATCH = [serializer, inner, S, Boom, SkipField, *serializer.fields.values(), "number", "nothing", "chain"]
+no_pk = PKOnlyObject(None)
+WATCH = [serializer, inner, S, Boom, SkipField, *serializer.fields.values(), "number", "nothing", "chain", no_pk,
+         PKOnlyObject]
 
 def call(i):
     try:
-        rep(O(number=i, secret="s", nothing=None, inner=inner))
+        rep(O(number=i, secret="s", nothing=None, inner=inner, link=no_pk if i % 3 else PKOnlyObject(i)))
     except ValueError:
         pass
 ''',
@@ -815,7 +958,8 @@ R = H.django_reverse_cached
 H.DJANGO_REVERSE_CACHE["pre"] = "/pre/{0}/"
 names = ["reverse-two-{}".format(k) for k in range(50)]
 real = H.django_reverse
-H.django_reverse = lambda name, args=None, kwargs=None: real("reverse-two", args=args, kwargs=kwargs)
+H.django_reverse = lambda name, args=None, kwargs=None: real(
+    name if name == "reverse-number" else "reverse-two", args=args, kwargs=kwargs)
 two_args, no_kwargs, pre_args, keywords = ("a", "b"), {}, ["p"], {"first": "a", "second": "b"}
 WATCH = [R, H.DJANGO_REVERSE_CACHE, *names, "pre", "reverse-two", two_args, no_kwargs, pre_args, keywords,
          H.DJANGO_REVERSE_CACHE["pre"]]
@@ -839,10 +983,7 @@ def call(i):
         except IndexError:
             pass
     else:
-        try:
-            R("reverse-number", [i], None)
-        except Exception:
-            pass
+        R("reverse-number", [i], None)
 ''',
 }
 

@@ -12,6 +12,7 @@
 // next call. Where an attribute lookup fails on a hot path, the body returns
 // a null object with the runtime's error pending instead of throwing: the
 // REST framework catches those errors routinely.
+#include "runtime/compat.h"
 #include "runtime/function.h"
 #include "runtime/module.h"
 
@@ -36,6 +37,7 @@ struct Names {
     PyObject *get_attribute = interned("get_attribute");
     PyObject *to_representation = interned("to_representation");
     PyObject *field_name = interned("field_name");
+    PyObject *pk = interned("pk");
     PyObject *format = interned("format");
     PyObject *token = interned(kToken);
     PyObject *lbrace = interned("{");
@@ -48,6 +50,20 @@ struct Names {
     PyObject *args_kwargs = py::make_tuple(py::handle(interned("args")), py::handle(interned("kwargs"))).release().ptr();
 };
 const Names *names = nullptr;
+
+// Classes of the web framework and the REST framework that the replacements
+// recognise where the REST framework's own code does. Looked up once at
+// import and held here, not bound in the module: a pk test on every field
+// must not cost a name lookup.
+struct FrameworkClasses {
+    // A related object that is not there: the attribute chain ends with None.
+    PyObject *ObjectDoesNotExist = nullptr;
+    // A route that refuses the token: it is reversed with the real arguments.
+    PyObject *NoReverseMatch = nullptr;
+    // A related field's stand-in for a related object, with only its pk.
+    PyTypeObject *PKOnlyObject = nullptr;
+};
+FrameworkClasses framework;
 
 py::object own(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
@@ -105,6 +121,18 @@ private:
 
 // ---------------------------------------------------------------- __get_attribute
 
+// After an attribute read of the chain failed: a related object that does not
+// exist (ObjectDoesNotExist, which Django's RelatedObjectDoesNotExist also
+// is) ends the chain with None, as it does in the REST framework's own
+// lookup; any other error stays pending, and the result is null.
+[[gnu::cold]] py::object missing_object_or_error() {
+    if (!PyErr_ExceptionMatches(framework.ObjectDoesNotExist)) {
+        return py::object();
+    }
+    PyErr_Clear();
+    return py::none();
+}
+
 // Follows the attribute chain `attrs` from `instance`: one attribute read and
 // one None test per name, nothing else (no item lookup, no call).
 py::object get_attribute(Globals, py::handle instance_arg, py::handle attrs) {
@@ -115,7 +143,7 @@ py::object get_attribute(Globals, py::handle instance_arg, py::handle attrs) {
             py::object attr = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(attrs.ptr(), i));
             instance = own(PyObject_GetAttr(instance.ptr(), attr.ptr()));
             if (!instance) {
-                return instance;  // the lookup's error is pending
+                return missing_object_or_error();
             }
         }
         return instance;
@@ -128,7 +156,7 @@ py::object get_attribute(Globals, py::handle instance_arg, py::handle attrs) {
         }
         instance = own(PyObject_GetAttr(instance.ptr(), name.ptr()));
         if (!instance) {
-            return instance;
+            return missing_object_or_error();
         }
     }
     if (PyErr_Occurred()) {
@@ -186,8 +214,32 @@ bool skip_field(Globals g) {
     return false;
 }
 
+bool pk_is_none(PyObject *value) {
+    return steal(PyObject_GetAttr(value, names->pk)).is_none();
+}
+
+[[gnu::cold]] bool pk_only_subclass_without_pk(PyObject *value) {
+    return PyType_IsSubtype(Py_TYPE(value), framework.PKOnlyObject) && pk_is_none(value);
+}
+
+// True for None, and for a PKOnlyObject (the class or a subclass) whose pk
+// is None: what a related field gives for a null foreign key, which the REST
+// framework renders as None. Any other value costs the comparison of its
+// class and a test that PKOnlyObject has no subclass; the subclass test
+// itself runs only once it has one.
+inline bool renders_as_none(PyObject *value) {
+    if (value == Py_None) {
+        return true;
+    }
+    if (Py_TYPE(value) == framework.PKOnlyObject) {
+        return pk_is_none(value);
+    }
+    return compat::may_have_subclasses(framework.PKOnlyObject) && pk_only_subclass_without_pk(value);
+}
+
 // The serializer's output as a plain dict: field name -> rendered value, in
-// field order; None attributes stay None, SkipField leaves the field out.
+// field order; None attributes (and pk-only objects without a pk) stay None,
+// SkipField leaves the field out.
 py::object to_representation(Globals g, py::handle self, py::handle instance) {
     Fields fields;
     readable_fields(self, fields);
@@ -207,7 +259,9 @@ py::object to_representation(Globals g, py::handle self, py::handle instance) {
             return py::object();  // the error is pending
         }
         py::object value = std::move(attribute);
-        if (!value.is_none()) {
+        if (renders_as_none(value.ptr())) {
+            value = py::none();
+        } else {
             stack[2] = value.ptr();
             value = steal(PyObject_VectorcallMethod(names->to_representation, stack + 1,
                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -360,8 +414,25 @@ py::object fill_template(py::handle tmpl, py::handle args) {
     return steal(PyObject_Call(steal(PyObject_GetAttr(tmpl.ptr(), names->format)).ptr(), values.ptr(), nullptr));
 }
 
+// The route's URL from the reverse function called with `token_args`; null
+// when the tokens stand in for the positional arguments `args` and the route
+// refuses them (NoReverseMatch: a converter such as <int:pk> takes no token).
+// Without tokens, the error is the route's own and propagates.
+py::object reverse_with_tokens(Globals g, py::handle routename, py::handle args, py::handle token_args,
+                               py::handle kwargs) {
+    try {
+        return call_reverse(g, routename, token_args, kwargs);
+    } catch (py::error_already_set &e) {
+        if (token_args.is(args) || !e.matches(framework.NoReverseMatch)) {
+            throw;
+        }
+        return py::object();
+    }
+}
+
 // The route's template: from the cache, or made from a reverse with a token
-// in place of each positional argument and stored.
+// in place of each positional argument and stored. Null for a route that
+// refuses the token: it has no template, and nothing is stored.
 py::object route_template(Globals g, py::handle routename, py::handle args, py::handle kwargs) {
     py::object cache = g[names->DJANGO_REVERSE_CACHE];
     PyObject *cached = PyDict_CheckExact(cache.ptr()) ? Py_XNewRef(PyDict_GetItemWithError(cache.ptr(), routename.ptr()))
@@ -386,18 +457,27 @@ py::object route_template(Globals g, py::handle routename, py::handle args, py::
             PyList_SET_ITEM(token_args.ptr(), i, Py_NewRef(names->token));
         }
     }
-    py::object tmpl = make_template(call_reverse(g, routename, token_args, kwargs));
+    py::object url = reverse_with_tokens(g, routename, args, token_args, kwargs);
+    if (!url) {
+        return url;
+    }
+    py::object tmpl = make_template(url);
     g[names->DJANGO_REVERSE_CACHE][routename] = tmpl;
     return tmpl;
 }
 
 // The URL of `routename` from the per-process template cache; calls with
-// keyword URL arguments always go to the reverse function.
+// keyword URL arguments, and every call for a route that refuses the token,
+// go to the reverse function with the real arguments.
 py::object reverse_cached(Globals g, py::handle routename, py::handle args, py::handle kwargs) {
     if (truthy(kwargs)) {
         return call_reverse(g, routename, args, kwargs);
     }
-    return fill_template(route_template(g, routename, args, kwargs), args);
+    py::object tmpl = route_template(g, routename, args, kwargs);
+    if (!tmpl) {
+        return call_reverse(g, routename, args, kwargs);
+    }
+    return fill_template(tmpl, args);
 }
 
 // ------------------------------------------------------------------ the module
@@ -416,6 +496,18 @@ void bind_django_reverse(py::module_ &m) {
     }
 }
 
+// A class of a framework module, kept for the life of the process.
+PyObject *framework_class(const char *module, const char *name) {
+    return py::object(py::module_::import(module).attr(name)).release().ptr();
+}
+
+void look_up_framework_classes() {
+    framework.ObjectDoesNotExist = framework_class("django.core.exceptions", "ObjectDoesNotExist");
+    framework.NoReverseMatch = framework_class("django.urls", "NoReverseMatch");
+    framework.PKOnlyObject =
+        reinterpret_cast<PyTypeObject *>(framework_class("rest_framework.relations", "PKOnlyObject"));
+}
+
 void module_body(py::module_ &m) {
     static const Names made;
     names = &made;
@@ -427,6 +519,7 @@ void module_body(py::module_ &m) {
     bind_import(m, "rest_framework.serializers");
     bind_from(m, "rest_framework.reverse", "_reverse");
     bind_from(m, "rest_framework.serializers", "SkipField");
+    look_up_framework_classes();
     m.attr("DJANGO_REVERSE_CACHE") = py::dict();
 
     py::object rest_framework = g["rest_framework"];

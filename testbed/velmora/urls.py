@@ -1,5 +1,7 @@
 from django.urls import path
 
+from velapi.views import NodeDetail, NodeStatusDetail
+
 
 def node_pillar(request, node_id):
     # The pillar view is a compiled module installed beside velnode.views;
@@ -26,4 +28,11 @@ urlpatterns += [
     path("api/v1/reverse/b{r}aces/<str:value>/", reverse_target, name="reverse-braces"),
     path("api/v1/reverse/plain/", reverse_target, name="reverse-plain"),
     path("api/v1/reverse/number/<int:pk>/", reverse_target, name="reverse-number"),
+]
+
+
+# The node API, through the REST framework.
+urlpatterns += [
+    path("api/v1/nodes/<int:pk>/", NodeDetail.as_view(), name="api-node"),
+    path("api/v1/statuses/<int:pk>/", NodeStatusDetail.as_view(), name="api-node-status"),
 ]
