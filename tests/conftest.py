@@ -82,7 +82,7 @@ def program():
 
 @pytest.fixture(scope="session")
 def run_program(program):
-    """run_program(name, *args, env=, cwd=, timeout=, input=) -> (status, stdout, stderr)."""
+    """run_program(name, *args, env=, cwd=, timeout=, input=, preexec_fn=) -> (status, stdout, stderr)."""
 
     def run(name, *args, **kwargs):
         program(name)

@@ -1,7 +1,7 @@
 """The HTTPS front end: Debian's nginx on 127.0.0.1:443 with a per-run CA.
 
-Its `location /metrics_api/` holds just `include /etc/velmora/influxdb_proxy.conf;`,
-the file tsdbsetup writes.  The file's default text is what tsdbsetup writes
+Its `location /metrics_api/` holds just `include /etc/velmora/influxdb_proxy*.conf;`,
+as a site's does: the file tsdbsetup writes, and nginx starts without it.  The file's default text is what tsdbsetup writes
 for the stand-in's default settings (InfluxDB on 127.0.0.1:8086), so a run with
 those settings leaves nginx alone.
 """
@@ -19,6 +19,7 @@ from fixtures_influxdb import INFLUX_HOST, INFLUX_PORT
 from fixtures_systemctl import STUB_DIR
 
 PROXY_INCLUDE = Path("/etc/velmora/influxdb_proxy.conf")
+PROXY_INCLUDE_PATTERN = "/etc/velmora/influxdb_proxy*.conf"
 FRONT_PORT = 443
 
 
@@ -157,7 +158,7 @@ http {{
         (self.base / "tmp").mkdir(parents=True, exist_ok=True)
         listen = "\n".join("        listen {}:{} ssl;".format(a, FRONT_PORT) for a in self.addresses)
         self.config.write_text(self.CONFIG.format(
-            base=self.base, listen=listen, include=PROXY_INCLUDE,
+            base=self.base, listen=listen, include=PROXY_INCLUDE_PATTERN,
             cert=self.tls.cert("localhost"), key=self.tls.key("localhost"),
         ))
 

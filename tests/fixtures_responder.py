@@ -89,11 +89,18 @@ def responder(influx_tls):
         one.close()
 
 
+def in_place_of_nginx(nginx, make_responder, certificate):
+    """nginx stops listening and a Responder with `certificate` (a name of
+    influx_tls's) serves HTTPS on 127.0.0.1:443 instead.  "localhost" names
+    ::1 too, where the connection is then refused at once, and the client
+    goes on to 127.0.0.1."""
+    nginx.quit_listening()
+    return make_responder(certificate=certificate, port=443)
+
+
 @pytest.fixture
 def crafted_front_end(responder, nginx_front):
-    """A Responder serving HTTPS on 127.0.0.1:443 with the front end's own
-    certificate, in the place of nginx, which stops listening (the next
-    test's stack starts it again)."""
-    nginx_front.quit_listening()
-    yield responder(certificate="localhost", port=443)
+    """A Responder in nginx's place with the front end's own certificate (the
+    next test's stack starts nginx again)."""
+    yield in_place_of_nginx(nginx_front, responder, "localhost")
     nginx_front.wait_stopped()

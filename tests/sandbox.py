@@ -185,8 +185,9 @@ def django_env(env=None):
     )
 
 
-def run_program(name, *args, env=None, cwd=None, timeout=60, input=None):
-    """Run build/bin/<name> with the sandbox environment.
+def run_program(name, *args, env=None, cwd=None, timeout=60, input=None, preexec_fn=None):
+    """Run build/bin/<name> with the sandbox environment (`preexec_fn` runs in
+    the child before it starts, e.g. to set a limit).
 
     Returns (returncode, stdout bytes, stderr bytes)."""
     proc = subprocess.run(
@@ -194,6 +195,7 @@ def run_program(name, *args, env=None, cwd=None, timeout=60, input=None):
         env=merged_env(env),
         cwd=cwd,
         input=input,
+        preexec_fn=preexec_fn,
         stdin=None if input is not None else subprocess.DEVNULL,
         capture_output=True,
         timeout=timeout,

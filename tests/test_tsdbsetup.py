@@ -4,6 +4,7 @@ Real peers throughout (fixtures_influx.py); the crafted responder stands behind
 nginx only for replies that InfluxDB cannot be made to give.
 """
 import base64
+import contextlib
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import pytest
 import sandbox
 from fixtures_influxdb import ADMIN, GRAPH, quote_name
 from fixtures_nginx import DEFAULT_PROXY_LINE, PROXY_INCLUDE, proxy_line
+from fixtures_responder import in_place_of_nginx
 
 TELEMETRY = {
     "name": "telemetry",
@@ -68,8 +70,8 @@ def stored_cq(measurement, fields, interval, every, span):
     ).format(m=measurement, i=interval, e=every, s=span, sel=select)
 
 
-def run_setup(run_program, *args):
-    status, out, err = run_program("tsdbsetup", *args)
+def run_setup(run_program, *args, **kwargs):
+    status, out, err = run_program("tsdbsetup", *args, **kwargs)
     return status, out.decode(), err.decode()
 
 
@@ -404,21 +406,15 @@ def file_state(path):
     return path.read_bytes(), stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid
 
 
-def run_with_no_room_for_files():
-    """tsdbsetup with a file size limit of 0 bytes, as on a full disk: every write fails."""
-    def no_room():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
-
-    proc = subprocess.run([str(sandbox.program_path("tsdbsetup"))], env=sandbox.merged_env(), preexec_fn=no_room,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+def no_room_for_files():
+    """A file size limit of 0 bytes, as on a full disk: every write fails."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
 
 @pytest.mark.parametrize("before", [DEFAULT_PROXY_LINE, "proxy_pass http://localhost:8086/;\n", None],
                          ids=["same text", "other text", "no file"])
-def test_failed_write_leaves_the_include_file_as_it_was(influx_stack, settings_overrides, program, before):
+def test_failed_write_leaves_the_include_file_as_it_was(influx_stack, run_program, settings_overrides, before):
     describe(settings_overrides, TELEMETRY)
-    program("tsdbsetup")
     if before is None:
         PROXY_INCLUDE.unlink()
     else:
@@ -427,7 +423,7 @@ def test_failed_write_leaves_the_include_file_as_it_was(influx_stack, settings_o
     found = file_state(PROXY_INCLUDE)
     requests_before = influx_stack.nginx.access_log.read_text()
 
-    assert run_with_no_room_for_files() == (3, "Setting up database proxy host\n"
+    assert run_setup(run_program, preexec_fn=no_room_for_files) == (3, "Setting up database proxy host\n"
                                                "Could not update /etc/velmora/influxdb_proxy.conf: "
                                                "[Errno 27] File too large\n", "")
     assert file_state(PROXY_INCLUDE) == found
@@ -436,22 +432,45 @@ def test_failed_write_leaves_the_include_file_as_it_was(influx_stack, settings_o
     assert influx_stack.nginx.access_log.read_text() == requests_before
 
 
-def test_include_file_behind_a_link(influx_stack, run_program, settings_overrides, responder):
-    describe(settings_overrides, TELEMETRY)
-    peer = behind_front_end(responder(), settings_overrides)
+@contextlib.contextmanager
+def held_by_a_link(tmp_path):
+    """The include file is a link to a file in a directory of its own; yields that file."""
     kept = PROXY_INCLUDE.parent / "kept" / "metrics.conf"
     kept.parent.mkdir()
     kept.write_text(DEFAULT_PROXY_LINE)
     PROXY_INCLUDE.unlink()
     PROXY_INCLUDE.symlink_to(kept)
-
-    assert run_setup(run_program)[0] == 0
-
-    # The link stays; the file it leads to has the new line, and nginx serves it.
+    yield kept
     assert PROXY_INCLUDE.is_symlink() and PROXY_INCLUDE.resolve() == kept
-    assert kept.read_text() == proxy_line("127.0.0.1", peer.port)
-    assert influx_stack.systemctl.calls() == ["reload nginx"]
-    assert peer.statements()[0].startswith('CREATE USER "admin"')
+    assert sorted(os.listdir(PROXY_INCLUDE.parent)) == ["influxdb_proxy.conf", "kept"]
+    assert os.listdir(kept.parent) == ["metrics.conf"]
+
+
+@contextlib.contextmanager
+def mounted_on_its_own(tmp_path):
+    """A file bind-mounted over the include file, as into a container; yields that file."""
+    mounted = tmp_path / "mounted.conf"
+    mounted.write_text(DEFAULT_PROXY_LINE)
+    subprocess.run(["mount", "--bind", str(mounted), str(PROXY_INCLUDE)], check=True)
+    try:
+        yield mounted
+        assert os.listdir(PROXY_INCLUDE.parent) == [PROXY_INCLUDE.name]
+    finally:
+        subprocess.run(["umount", str(PROXY_INCLUDE)], check=True)
+
+
+@pytest.mark.parametrize("held", [held_by_a_link, mounted_on_its_own], ids=["link", "bind mount"])
+def test_include_file_held_by_the_site(influx_stack, run_program, settings_overrides, responder, tmp_path, held):
+    describe(settings_overrides, TELEMETRY)
+    peer = behind_front_end(responder(), settings_overrides)
+
+    with held(tmp_path) as real_file:
+        assert run_setup(run_program)[0] == 0
+
+        # The site's file has the new line, and nginx serves it.
+        assert real_file.read_text() == proxy_line("127.0.0.1", peer.port)
+        assert influx_stack.systemctl.calls() == ["reload nginx"]
+        assert peer.statements()[0].startswith('CREATE USER "admin"')
 
 
 def test_changed_upstream_is_reloaded_and_reached(influx_stack, run_program, settings_overrides, responder):
@@ -603,10 +622,10 @@ def test_ipv6_upstream(influx_stack, run_program, settings_overrides, responder,
 def break_front_end(stack, responder, how):
     """The front end stops listening; "wrong certificate": a crafted HTTPS peer
     takes its place with a certificate of the same CA for another host."""
-    stack.nginx.quit_listening()
     if how == "wrong certificate":
-        for address in stack.nginx.addresses:
-            responder(certificate="wrong", host=address.strip("[]"), port=443)
+        in_place_of_nginx(stack.nginx, responder, "wrong")
+    else:
+        stack.nginx.quit_listening()
 
 
 @pytest.mark.parametrize("how, cause", [("down", "Connection refused"),

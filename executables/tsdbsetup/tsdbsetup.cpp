@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -196,12 +197,18 @@ void take_mode_and_owner(py::handle os, py::handle fd, py::handle target) {
     os.attr("fchmod")(fd, py::int_(07777) & stat.attr("st_mode"));
 }
 
+void write_in_place(Globals g, py::handle path, py::handle config) {
+    with_open(g, path, "w", [&](py::object file) { file.attr("write")(config); });
+}
+
 // Puts `config` in the file at `path` whole or not at all: it is written to a
 // new file beside it, flushed to the disk and renamed over it. A full disk or
 // a file size limit so leaves the include file as the run found it, never
 // empty or cut short, and nginx keeps an upstream line it can load. A link at
 // `path` stays a link: the file it leads to is replaced. The new file's name
-// begins with a dot, so no include pattern of nginx matches it.
+// begins with a dot, so no include pattern of nginx matches it. Only a file
+// that is a mount point of its own (bind-mounted into a container), which no
+// rename can replace, is written in place.
 void replace_file(Globals g, py::handle path, py::handle config) {
     py::object os = g["os"];
     py::object target = os.attr("path").attr("realpath")(path);
@@ -216,11 +223,15 @@ void replace_file(Globals g, py::handle path, py::handle config) {
             os.attr("fsync")(file.attr("fileno")());
         });
         os.attr("rename")(temporary, target);
+        return;
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
         remove_quietly(os, temporary);
-        throw;
+        if (!e.matches(PyExc_OSError) || differs(e.value().attr("errno"), py::int_(EBUSY))) {
+            throw;
+        }
     }
+    write_in_place(g, target, config);
 }
 
 void write_proxy_config(Globals g, py::handle path, py::handle config) {
