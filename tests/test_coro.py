@@ -370,6 +370,51 @@ def test_throw_before_start_ends_the_coroutine():
         coro.send(None)
 
 
+def raise_stop_iteration():
+    raise StopIteration(3)
+
+
+async def python_call(function):
+    return function()
+
+
+class WithoutThrow:
+    """An awaitable whose iterator has no throw method: what is thrown in is
+    raised at the await."""
+
+    def __await__(self):
+        return iter(["suspended"])
+
+
+# (make the coroutine from await_one and call, what ends it)
+STOP_ITERATION = {
+    "raised in the body": (lambda await_one, call: call(raise_stop_iteration), lambda coro: coro.send(None)),
+    "thrown in before the start": (lambda await_one, call: call(raise_stop_iteration),
+                                   lambda coro: coro.throw(StopIteration(7))),
+    "thrown in at an await": (lambda await_one, call: await_one(WithoutThrow()),
+                              lambda coro: (coro.send(None), coro.throw(StopIteration(7)))),
+}
+
+
+@in_process
+@pytest.mark.parametrize("case", list(STOP_ITERATION))
+def test_stop_iteration_out_of_the_coroutine_is_a_runtime_error(case):
+    make, end = STOP_ITERATION[case]
+
+    def outcome(await_one, call):
+        coro = make(await_one, call)
+        with pytest.raises(BaseException) as raised:
+            end(coro)
+        error = raised.value
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+        return type(error), str(error), repr(error.__cause__), error.__suppress_context__
+
+    expected = outcome(python_await_one, python_call)
+    assert expected[:2] == (RuntimeError, "coroutine raised StopIteration")
+    assert outcome(t.await_one, t.call) == expected
+
+
 async def cleaning_up(log):
     try:
         await Steps()

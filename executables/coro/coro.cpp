@@ -220,6 +220,27 @@ void drop_frame(CoroObject *self) {
     }
 }
 
+// A StopIteration out of the body would read as its return to whoever drives
+// the coroutine: the runtime's coroutines raise RuntimeError in its place,
+// with the StopIteration as its cause, and so does this one.
+void set_runtime_error_from_stop_iteration(const PyError &stop) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyError error = PyError::fetch();
+    PyException_SetCause(error.value().ptr(), Py_NewRef(stop.value().ptr()));
+    PyException_SetContext(error.value().ptr(), Py_NewRef(stop.value().ptr()));
+    error.restore();
+}
+
+// Sets the error that ended the coroutine (its body, or a throw before it
+// started) as the coroutine's outcome.
+void set_ending_error(const PyError &error) {
+    if (error.matches(PyExc_StopIteration)) {
+        set_runtime_error_from_stop_iteration(error);
+    } else {
+        error.restore();
+    }
+}
+
 // Runs the body until its next suspension or its end.
 PySendResult resume_body(CoroObject *self, PyObject **out) {
     self->started = true;
@@ -236,7 +257,7 @@ PySendResult resume_body(CoroObject *self, PyObject **out) {
     py::object result = std::move(promise.result);
     drop_frame(self);
     if (error) {
-        error->restore();
+        set_ending_error(*error);
         *out = nullptr;
         return PYGEN_ERROR;
     }
@@ -407,7 +428,7 @@ PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
     if (!self->started) {
         // Never started: the coroutine ends with the error without running.
         drop_frame(self);
-        error.restore();
+        set_ending_error(error);
         return PYGEN_ERROR;
     }
     Promise &promise = self->handle.promise();
