@@ -336,12 +336,22 @@ def test_fill_is_str_format(case):
 
 # ---------------------------------------------------------------- errors
 
+class NoInstance(Exception):
+    """An exception class whose call gives no exception."""
+
+    def __new__(cls, *args):
+        return 5
+
+
 RAISED = {
     "text": (KeyError, "k"),
     "OSError text": (OSError, "text"),
     "tuple": (ValueError, ("a", 1)),
     "None": (KeyError, None),
     "an exception": (ValueError, ValueError("inner")),
+    "a call that gives no exception": (lambda message: 5, "m"),
+    "a call that gives an exception class": (lambda message: KeyError, "m"),
+    "a call that gives a class making no exception": (lambda message: NoInstance, "m"),
 }
 
 
