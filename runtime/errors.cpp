@@ -70,13 +70,42 @@ HandlingScope::~HandlingScope() {
     PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_);
 }
 
+namespace {
+
+// Sets what `raise value` raises for a value that is no exception instance:
+// an exception class is called without arguments and must give one; anything
+// else is the runtime's TypeError.
+void set_raised_non_instance(PyObject *value) {
+    if (!PyExceptionClass_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyObject *instance = PyObject_CallNoArgs(value);
+    if (instance == nullptr) {
+        return;
+    }
+    if (PyExceptionInstance_Check(instance)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance)), instance);
+    } else {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", value,
+                     Py_TYPE(instance));
+    }
+    Py_DECREF(instance);
+}
+
+}  // namespace
+
 void raise(py::handle cls, py::handle message) {
     // The instance made here: given the class alone, PyErr_SetObject would
     // take a tuple message for the arguments, None for none, and an
     // instance of the class for the exception itself.
     PyObject *error = PyObject_CallOneArg(cls.ptr(), message.ptr());
     if (error != nullptr) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        if (PyExceptionInstance_Check(error)) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        } else {
+            set_raised_non_instance(error);
+        }
         Py_DECREF(error);
     }
     throw py::error_already_set();

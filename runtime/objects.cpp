@@ -40,18 +40,43 @@ py::object Globals::operator[](const char *name) const {
     return (*this)[py::str(name)];
 }
 
+namespace {
+
+// The builtins that the module's functions read, found as the runtime finds
+// a function's: the module's own `__builtins__`, a module standing for its
+// namespace and anything else taken as a mapping; without one, the running
+// frame's.
+py::object module_builtins(PyObject *globals) {
+    static PyObject *const key = interned("__builtins__");
+    PyObject *builtins = PyDict_GetItemWithError(globals, key);
+    if (builtins == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        builtins = PyEval_GetBuiltins();
+    } else if (PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);
+    }
+    return py::reinterpret_borrow<py::object>(builtins);
+}
+
+}  // namespace
+
 py::object Globals::not_global(py::handle name) const {
     if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    PyObject *builtin = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+    // Item access, as the runtime reads builtins that are not a dict: a
+    // KeyError means no such name.
+    PyObject *builtin = PyObject_GetItem(module_builtins(dict_.ptr()).ptr(), name.ptr());
     if (builtin == nullptr) {
-        if (!PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
             raise_name_error(name);
         }
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(builtin);
+    return py::reinterpret_steal<py::object>(builtin);
 }
 
 namespace {

@@ -35,9 +35,10 @@ PyObject *interned(const char *text);
 int set_text_attribute(PyObject **slot, PyObject *value, const char *what);
 
 // A module's namespace as the module's functions read it: each name is looked
-// up when it is used, in the module's globals, then among the builtins, and
-// is a NameError when neither has it, as a name in a function body is. So
-// rebinding a module attribute takes effect at its next use.
+// up when it is used, in the module's globals, then among the builtins that
+// the module's `__builtins__` names, and is a NameError when neither has it,
+// as a name in a function body is. So rebinding a module attribute takes
+// effect at its next use.
 class Globals {
 public:
     Globals() = default;

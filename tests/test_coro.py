@@ -370,6 +370,51 @@ def test_throw_before_start_ends_the_coroutine():
         coro.send(None)
 
 
+def raise_stop_iteration():
+    raise StopIteration(3)
+
+
+async def python_call(function):
+    return function()
+
+
+class WithoutThrow:
+    """An awaitable whose iterator has no throw method: what is thrown in is
+    raised at the await."""
+
+    def __await__(self):
+        return iter(["suspended"])
+
+
+# (make the coroutine from await_one and call, what ends it)
+STOP_ITERATION = {
+    "raised in the body": (lambda await_one, call: call(raise_stop_iteration), lambda coro: coro.send(None)),
+    "thrown in before the start": (lambda await_one, call: call(raise_stop_iteration),
+                                   lambda coro: coro.throw(StopIteration(7))),
+    "thrown in at an await": (lambda await_one, call: await_one(WithoutThrow()),
+                              lambda coro: (coro.send(None), coro.throw(StopIteration(7)))),
+}
+
+
+@in_process
+@pytest.mark.parametrize("case", list(STOP_ITERATION))
+def test_stop_iteration_out_of_the_coroutine_is_a_runtime_error(case):
+    make, end = STOP_ITERATION[case]
+
+    def outcome(await_one, call):
+        coro = make(await_one, call)
+        with pytest.raises(BaseException) as raised:
+            end(coro)
+        error = raised.value
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+        return type(error), str(error), repr(error.__cause__), error.__suppress_context__
+
+    expected = outcome(python_await_one, python_call)
+    assert expected[:2] == (RuntimeError, "coroutine raised StopIteration")
+    assert outcome(t.await_one, t.call) == expected
+
+
 async def cleaning_up(log):
     try:
         await Steps()
@@ -506,10 +551,10 @@ warnings.simplefilter("ignore", RuntimeWarning)
 '''
 
 
-def run_isolated(code):
-    """Runs `code` in a fresh interpreter that finds _corotest; CompletedProcess."""
+def run_isolated(code, *args):
+    """Runs `code` with `args` in a fresh interpreter that finds _corotest; CompletedProcess."""
     return subprocess.run(
-        [sandbox.PYTHON, "-c", code], env=sandbox.merged_env({"PYTHONPATH": str(sandbox.TESTMODS_DIR)}),
+        [sandbox.PYTHON, "-c", code, *args], env=sandbox.merged_env({"PYTHONPATH": str(sandbox.TESTMODS_DIR)}),
         capture_output=True, text=True, timeout=300,
     )
 
@@ -540,6 +585,90 @@ print(json.dumps(ref() is None))
 ''')
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert json.loads(proc.stdout) is True
+
+
+# ---------------------------------------------------------------- re-entry
+# The iterator of an awaitable, released as the coroutine that awaited it
+# takes its end (a send, a throw, a close), resumes or closes that coroutine
+# from its finaliser: refused as already executing, as the runtime's own
+# coroutines refuse it, and the coroutine goes on. No runtime twin here: the
+# runtime's own 3.11 coroutines let the re-entry in on a throw and crash on a
+# close during a close. Each case runs in a fresh interpreter, so a crash
+# shows as its status.
+
+REENTRY = r'''
+import json, sys
+import _corotest as t
+
+
+class Reentering:
+    """Yields once, then returns "sent", or "thrown" when thrown into. Once
+    released it calls reenter(holder[0]) and appends the outcome to log."""
+
+    def __init__(self, holder, reenter, log):
+        self.holder, self.reenter, self.log = holder, reenter, log
+        self.started = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.started:
+            self.started = True
+            return "suspended"
+        raise StopIteration("sent")
+
+    def send(self, value):
+        return next(self)
+
+    def throw(self, *args):
+        raise StopIteration("thrown")
+
+    def __del__(self):
+        try:
+            self.log.append(["returned", repr(self.reenter(self.holder[0]))])
+        except Exception as exc:
+            self.log.append([type(exc).__name__, str(exc)])
+
+
+class Awaitable:
+    def __init__(self, holder, reenter, log):
+        self.args = holder, reenter, log
+
+    def __await__(self):
+        return Reentering(*self.args)
+
+
+REENTER = {"send": lambda coro: coro.send(None), "close": lambda coro: coro.close()}
+END = {"send": lambda coro: coro.send(None), "throw": lambda coro: coro.throw(KeyError("k")),
+       "close": lambda coro: coro.close()}
+
+
+def outcome(end, reenter):
+    holder, log = [], []
+    coro = t.await_one(Awaitable(holder, REENTER[reenter], log))
+    holder.append(coro)
+    coro.send(None)
+    try:
+        result = ["returned", END[end](coro)]
+    except StopIteration as stop:
+        result = ["returned", stop.value]
+    except Exception as exc:
+        result = [type(exc).__name__, str(exc)]
+    return [result, log]
+
+
+print(json.dumps(outcome(*sys.argv[1:])))
+'''
+
+
+@in_process
+@pytest.mark.parametrize("reenter", ["send", "close"])
+@pytest.mark.parametrize("end, result", [("send", "sent"), ("throw", "thrown"), ("close", None)])
+def test_reentry_while_the_awaited_iterator_is_released(end, result, reenter):
+    proc = run_isolated(REENTRY, end, reenter)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert json.loads(proc.stdout) == [["returned", result], [["ValueError", "coroutine already executing"]]]
 
 
 # ---------------------------------------------------------------- the collector

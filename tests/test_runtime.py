@@ -3,6 +3,7 @@ test-only module _runtimetest of the build (<build>/testmods), each held
 against what the runtime itself does with the same values: a plain function
 of the same signature, the unpacking statement, bool(), str.format, the
 except clause, the class and import statements."""
+import builtins
 import inspect
 import sys
 import traceback
@@ -164,6 +165,8 @@ def test_error_of_a_callback_keeps_its_traceback():
 # ---------------------------------------------------------------- name lookup
 
 LONG_NAME = "n" * 300
+ONLY_BUILTINS = types.ModuleType("only_builtins")
+ONLY_BUILTINS.only = 1
 
 LOOKUPS = {
     "global": ({"value": 42}, "value"),
@@ -171,6 +174,12 @@ LOOKUPS = {
     "global shadows the builtin": ({"len": 5}, "len"),
     "missing": ({}, "undefined_name"),
     "missing, long": ({}, LONG_NAME),
+    "builtins of its own, a mapping": ({"__builtins__": {"only": 1}}, "only"),
+    "builtins of its own, a mapping without it": ({"__builtins__": {"only": 1}}, "len"),
+    "builtins of its own, read-only": ({"__builtins__": types.MappingProxyType({"only": 1})}, "only"),
+    "builtins of its own, a module": ({"__builtins__": ONLY_BUILTINS}, "only"),
+    "builtins of its own, a module without it": ({"__builtins__": ONLY_BUILTINS}, "len"),
+    "builtins of its own, not a mapping": ({"__builtins__": 5}, "len"),
 }
 
 
@@ -183,6 +192,19 @@ def test_lookup_as_a_function_body_reads_a_name(case):
     expected = outcome(namespace["read"])
     del namespace["read"]
     assert outcome(lambda: t.lookup(namespace, name)) == expected
+
+
+@in_process
+@pytest.mark.parametrize("name", ["len", "undefined_name"])
+def test_lookup_from_code_with_read_only_builtins(name):
+    """A namespace without builtins of its own, read from code whose builtins
+    are a read-only mapping, as a function made there reads it."""
+    namespace = {}
+    exec("def read():\n    return {}".format(name), namespace)
+    sandboxed = {"__builtins__": types.MappingProxyType(vars(builtins)), "t": t, "outcome": outcome,
+                 "FunctionType": types.FunctionType, "code": namespace["read"].__code__, "name": name}
+    exec("python = outcome(FunctionType(code, {}))\nours = outcome(lambda: t.lookup({}, name))", sandboxed)
+    assert sandboxed["ours"] == sandboxed["python"]
 
 
 @in_process
@@ -336,12 +358,22 @@ def test_fill_is_str_format(case):
 
 # ---------------------------------------------------------------- errors
 
+class NoInstance(Exception):
+    """An exception class whose call gives no exception."""
+
+    def __new__(cls, *args):
+        return 5
+
+
 RAISED = {
     "text": (KeyError, "k"),
     "OSError text": (OSError, "text"),
     "tuple": (ValueError, ("a", 1)),
     "None": (KeyError, None),
     "an exception": (ValueError, ValueError("inner")),
+    "a call that gives no exception": (lambda message: 5, "m"),
+    "a call that gives an exception class": (lambda message: KeyError, "m"),
+    "a call that gives a class making no exception": (lambda message: NoInstance, "m"),
 }
 
 

@@ -548,6 +548,31 @@ def test_log_destination(tunnelgate, journal_socket, nodes, wrapper, env, to_jou
     assert service.stderr() == b""
 
 
+# A client's event text in a log line, under the log stream's own error
+# handler (PYTHONIOENCODING sets it): (event, the line's bytes). What the
+# stream cannot encode comes out escaped; what it can, as it always did.
+LOG_LINES = {
+    "strict": [
+        ("\ud800", b'Request failed: Unknown event "\\ud800"'),
+        ("caf\u00e9\udcff", b'Request failed: Unknown event "caf\xc3\xa9\\udcff"'),
+    ],
+    "surrogateescape": [
+        ("\ud800", b'Request failed: Unknown event "\\ud800"'),
+        ("caf\u00e9\udcff", b'Request failed: Unknown event "caf\xc3\xa9\xff"'),
+    ],
+}
+
+
+@pytest.mark.parametrize("errors", list(LOG_LINES))
+def test_log_line_the_stream_cannot_encode(tunnelgate, errors):
+    service = tunnelgate(env={"PYTHONIOENCODING": "utf-8:" + errors})
+    for event, _ in LOG_LINES[errors]:
+        assert exchange(req(event=event, id=1)) == error_reply('Unknown event "{}"'.format(event))
+    assert service.interrupt() == 0
+    assert service.stdout().splitlines() == [START_LINE.encode()] + [line for _, line in LOG_LINES[errors]]
+    assert service.stderr() == b""
+
+
 def test_exec_pid_not_a_number(run_program):
     status, out, err = run_program("tunnelgate", env={"SYSTEMD_EXEC_PID": "12x"})
     assert (status, out) == (1, b"")

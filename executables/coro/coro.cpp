@@ -220,6 +220,27 @@ void drop_frame(CoroObject *self) {
     }
 }
 
+// A StopIteration out of the body would read as its return to whoever drives
+// the coroutine: the runtime's coroutines raise RuntimeError in its place,
+// with the StopIteration as its cause, and so does this one.
+void set_runtime_error_from_stop_iteration(const PyError &stop) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyError error = PyError::fetch();
+    PyException_SetCause(error.value().ptr(), Py_NewRef(stop.value().ptr()));
+    PyException_SetContext(error.value().ptr(), Py_NewRef(stop.value().ptr()));
+    error.restore();
+}
+
+// Sets the error that ended the coroutine (its body, or a throw before it
+// started) as the coroutine's outcome.
+void set_ending_error(const PyError &error) {
+    if (error.matches(PyExc_StopIteration)) {
+        set_runtime_error_from_stop_iteration(error);
+    } else {
+        error.restore();
+    }
+}
+
 // Runs the body until its next suspension or its end.
 PySendResult resume_body(CoroObject *self, PyObject **out) {
     self->started = true;
@@ -236,7 +257,7 @@ PySendResult resume_body(CoroObject *self, PyObject **out) {
     py::object result = std::move(promise.result);
     drop_frame(self);
     if (error) {
-        error->restore();
+        set_ending_error(*error);
         *out = nullptr;
         return PYGEN_ERROR;
     }
@@ -244,19 +265,33 @@ PySendResult resume_body(CoroObject *self, PyObject **out) {
     return PYGEN_RETURN;
 }
 
-// After one step of the iterator being delegated to: what it yielded goes
-// out; its end (a value or an error) resumes the body at its co_await.
-PySendResult after_delegate_step(CoroObject *self, PySendResult status, PyObject *value, PyObject **out) {
-    if (status == PYGEN_NEXT) {
-        *out = value;
-        return PYGEN_NEXT;
-    }
+// One step of the iterator being delegated to: step(delegate, &value) takes
+// it and answers as PyIter_Send does. What it yields goes out; its end (a
+// value, or an error left pending) resumes the body at its co_await.
+//
+// The coroutine counts as running until the end is stored and the iterator
+// released: the release may run a finaliser, a weakref callback or a
+// collection, and whatever sends to, throws into or closes this coroutine
+// from there is refused ("coroutine already executing"), as the runtime's
+// own coroutines refuse it, instead of running or destroying the body under
+// the step in progress.
+template <typename Step>
+PySendResult delegate_step(CoroObject *self, Step step, PyObject **out) {
     Promise &promise = self->handle.promise();
-    Py_CLEAR(promise.delegate);
-    if (status == PYGEN_RETURN) {
-        promise.resume_value = py::reinterpret_steal<py::object>(value);
-    } else {
-        promise.resume_error = PyError::fetch();
+    {
+        Running running(self);
+        PyObject *value = nullptr;
+        PySendResult status = step(promise.delegate, &value);
+        if (status == PYGEN_NEXT) {
+            *out = value;
+            return PYGEN_NEXT;
+        }
+        if (status == PYGEN_RETURN) {
+            promise.resume_value = py::reinterpret_steal<py::object>(value);
+        } else {
+            promise.resume_error = PyError::fetch();
+        }
+        Py_CLEAR(promise.delegate);
     }
     return resume_body(self, out);
 }
@@ -293,13 +328,9 @@ PySendResult send_step(CoroObject *self, PyObject *arg, PyObject **out) {
         }
         return resume_body(self, out);
     }
-    PyObject *value = nullptr;
-    PySendResult status;
-    {
-        Running running(self);
-        status = PyIter_Send(self->handle.promise().delegate, arg != nullptr ? arg : Py_None, &value);
-    }
-    return after_delegate_step(self, status, value, out);
+    PyObject *sent = arg != nullptr ? arg : Py_None;
+    return delegate_step(
+        self, [sent](PyObject *delegate, PyObject **value) { return PyIter_Send(delegate, sent, value); }, out);
 }
 
 // Every way in that runs the body or the awaitable it is suspended on (send,
@@ -346,58 +377,48 @@ PyObject *fetch_stop_iteration_value() {
 // GeneratorExit thrown in while the body awaits: the awaitable is closed, as
 // `yield from` closes it, and the body resumes with GeneratorExit, or with
 // the close's own error when closing fails.
-PySendResult close_delegate_and_resume(CoroObject *self, PyError error, PyObject **out) {
-    Promise &promise = self->handle.promise();
-    PyObject *delegate = std::exchange(promise.delegate, nullptr);
-    int closed;
-    {
-        Running running(self);
-        closed = close_delegate(delegate);
-    }
-    Py_DECREF(delegate);
-    promise.resume_error = closed < 0 ? PyError::fetch() : std::move(error);
-    return resume_body(self, out);
+PySendResult close_delegate_and_resume(CoroObject *self, const PyError &error, PyObject **out) {
+    auto close = [&error](PyObject *delegate, PyObject **) {
+        if (close_delegate(delegate) == 0) {
+            error.restore();
+        }
+        return PYGEN_ERROR;
+    };
+    return delegate_step(self, close, out);
 }
 
-// Any other error thrown in while the body awaits goes to the awaitable's
-// throw, as `yield from` forwards it: what the awaitable yields goes out, its
-// end resumes the body. Without a throw method the error is raised at the
-// await.
-PySendResult forward_throw(CoroObject *self, PyError error, PyObject **out) {
-    Promise &promise = self->handle.promise();
-    PyObject *yielded = nullptr;
-    if (is_coro(promise.delegate)) {
-        PySendResult status;
-        {
-            Running running(self);
-            status = coro_throw_error(as_coro(promise.delegate), std::move(error), &yielded);
-        }
-        return after_delegate_step(self, status, yielded, out);
+// Throws `error` into the iterator being delegated to, as `yield from`
+// forwards it: through its throw method (ours directly), or, when it has
+// none, raised at the await. Answers as PyIter_Send does.
+PySendResult throw_into(PyObject *delegate, const PyError &error, PyObject **out) {
+    if (is_coro(delegate)) {
+        return coro_throw_error(as_coro(delegate), error, out);
     }
     PyObject *thrower = nullptr;
-    int found;
-    {
-        Running running(self);
-        found = compat::lookup_attr(promise.delegate, throw_name, &thrower);
-        if (found > 0) {
-            yielded = PyObject_CallOneArg(thrower, error.value().ptr());
-            Py_DECREF(thrower);
-        }
-    }
+    int found = compat::lookup_attr(delegate, throw_name, &thrower);
     if (found <= 0) {
-        Py_CLEAR(promise.delegate);
-        promise.resume_error = found < 0 ? PyError::fetch() : std::move(error);
-        return resume_body(self, out);
+        if (found == 0) {
+            error.restore();
+        }
+        return PYGEN_ERROR;
     }
-    if (yielded != nullptr) {
-        *out = yielded;
+    *out = PyObject_CallOneArg(thrower, error.value().ptr());
+    Py_DECREF(thrower);
+    if (*out != nullptr) {
         return PYGEN_NEXT;
     }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *value = fetch_stop_iteration_value();
-        return after_delegate_step(self, value != nullptr ? PYGEN_RETURN : PYGEN_ERROR, value, out);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return PYGEN_ERROR;
     }
-    return after_delegate_step(self, PYGEN_ERROR, nullptr, out);
+    *out = fetch_stop_iteration_value();
+    return *out != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+// Any other error thrown in while the body awaits goes to the awaitable: what
+// it yields goes out, its end resumes the body.
+PySendResult forward_throw(CoroObject *self, const PyError &error, PyObject **out) {
+    auto forward = [&error](PyObject *delegate, PyObject **value) { return throw_into(delegate, error, value); };
+    return delegate_step(self, forward, out);
 }
 
 PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
@@ -407,7 +428,7 @@ PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
     if (!self->started) {
         // Never started: the coroutine ends with the error without running.
         drop_frame(self);
-        error.restore();
+        set_ending_error(error);
         return PYGEN_ERROR;
     }
     Promise &promise = self->handle.promise();
@@ -416,9 +437,9 @@ PySendResult throw_step(CoroObject *self, PyError error, PyObject **out) {
         return resume_body(self, out);
     }
     if (error.matches(PyExc_GeneratorExit)) {
-        return close_delegate_and_resume(self, std::move(error), out);
+        return close_delegate_and_resume(self, error, out);
     }
-    return forward_throw(self, std::move(error), out);
+    return forward_throw(self, error, out);
 }
 
 // Counts one level of recursion depth, as coro_send does.

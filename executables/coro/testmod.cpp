@@ -92,6 +92,12 @@ Coroutine immediate(Globals, py::object value) {
     co_return value;
 }
 
+// Returns what function() returns, without awaiting anything; its error
+// leaves the body.
+Coroutine call(Globals, py::object function) {
+    co_return function();
+}
+
 void module_body(py::module_ &m) {
     using velmora::define_function;
     using velmora::coro::coroutine_body;
@@ -105,6 +111,7 @@ void module_body(py::module_ &m) {
     define_function(m, "async_with", coroutine_body<&async_with>, {{"manager", "body"}});
     define_function(m, "raise_cxx", coroutine_body<&raise_cxx>, {{"message"}});
     define_function(m, "immediate", coroutine_body<&immediate>, {{"value"}});
+    define_function(m, "call", coroutine_body<&call>, {{"function"}});
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ constexpr int SOCKET_MODE = 0666;
 // descriptor for ever (enough of them would lock every VPN login out).
 constexpr int READ_TIMEOUT = 5;  // seconds
 
+// The error handler of the log stream, registered under this name.
+constexpr const char *LOG_STREAM_ERRORS = "tunnelgate.backslashreplace";
+
 // asyncio's report of an accept refused for want of descriptors.
 constexpr const char *ACCEPT_STARVED = "socket.accept() out of system resource";
 
@@ -386,6 +389,35 @@ void define_module(py::module_ &m) {
     define_function(m, "in_systemd", body<&in_systemd>, {}, "Returns True if running as a systemd unit");
 }
 
+// The log stream's error handler: what the stream's own error handler `own`
+// (bound as the default) writes stays as it writes it; what it refuses is
+// escaped as backslashreplace escapes it.
+py::object escape_refused(Globals, py::handle error, py::handle own) {
+    PyObject *written = PyObject_CallOneArg(own.ptr(), error.ptr());
+    if (written == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        PyErr_Clear();
+        written = PyCodec_BackslashReplaceErrors(error.ptr());
+    }
+    return steal(written);
+}
+
+// A client decides the text of some log lines (an unknown event is logged
+// with its text), and JSON can carry a lone surrogate, which no encoding
+// takes: the stream would refuse the line, and logging would put a traceback
+// on standard error in its place. So the log stream escapes what its own
+// error handler refuses, as the runtime's standard error escapes what it
+// cannot encode; every line it could write before comes out as before.
+void escape_unencodable(const Globals &g, py::handle stream) {
+    if (!py::hasattr(stream, "reconfigure")) {
+        return;  // not a text stream of the runtime's
+    }
+    py::module_ codecs = py::module_::import("codecs");
+    py::object own = codecs.attr("lookup_error")(stream.attr("errors"));
+    codecs.attr("register_error")(LOG_STREAM_ERRORS, make_function(g, "escape_refused", body<&escape_refused>,
+                                                                   {{"error", "own"}, 0, {own}}));
+    stream.attr("reconfigure")(py::arg("errors") = LOG_STREAM_ERRORS);
+}
+
 // The main guard: the command line, the logger's level and handler, then the
 // service until an interrupt ends it quietly.
 void serve(py::module_ &m) {
@@ -400,6 +432,7 @@ void serve(py::module_ &m) {
         m.attr("handler") = g["JournalHandler"]();
     } else {
         m.attr("handler") = g["logging"].attr("StreamHandler")(g["sys"].attr("stdout"));
+        escape_unencodable(g, g["handler"].attr("stream"));
     }
     py::object logger = g["logger"];
     logger.attr("setLevel")(g["loglevel"]);
