@@ -573,6 +573,20 @@ def test_log_line_the_stream_cannot_encode(tunnelgate, errors):
     assert service.stderr() == b""
 
 
+def test_log_line_the_journal_cannot_take(tunnelgate, journal_socket):
+    service = tunnelgate(wrapper=AS_UNIT_MAIN_PROCESS)
+    for event in ("\ud800", "caf\u00e9\udcff"):
+        assert exchange(req(event=event, id=1)) == error_reply('Unknown event "{}"'.format(event))
+    entries = [journal_socket.recv(65536) for _ in range(3)]
+    assert service.interrupt() == 0
+
+    messages = [line for entry in entries for line in entry.split(b"\n") if line.startswith(b"MESSAGE=")]
+    assert messages == [b"MESSAGE=" + START_LINE.encode(),
+                        b'MESSAGE=Request failed: Unknown event "\\ud800"',
+                        b'MESSAGE=Request failed: Unknown event "caf\xc3\xa9\\udcff"']
+    assert service.stderr() == b""
+
+
 def test_exec_pid_not_a_number(run_program):
     status, out, err = run_program("tunnelgate", env={"SYSTEMD_EXEC_PID": "12x"})
     assert (status, out) == (1, b"")

@@ -418,6 +418,23 @@ void escape_unencodable(const Globals &g, py::handle stream) {
     stream.attr("reconfigure")(py::arg("errors") = LOG_STREAM_ERRORS);
 }
 
+// The journal's filter of each record: a message that UTF-8 cannot hold (a
+// client's lone surrogate) goes in with what it cannot hold escaped, as the
+// log stream writes it, instead of being refused with the whole entry. Every
+// other record passes as it is.
+bool escape_for_journal(Globals, py::handle record) {
+    py::object message = record.attr("getMessage")();
+    if (PyUnicode_Check(message.ptr()) && PyUnicode_AsUTF8AndSize(message.ptr(), nullptr) == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        record.attr("msg") = message.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+        record.attr("args") = py::tuple();
+    }
+    return true;
+}
+
 // The main guard: the command line, the logger's level and handler, then the
 // service until an interrupt ends it quietly.
 void serve(py::module_ &m) {
@@ -430,6 +447,7 @@ void serve(py::module_ &m) {
     m.attr("loglevel") = truthy(g["args"].attr("debug")) ? logging.attr("DEBUG") : logging.attr("INFO");
     if (truthy(g["in_systemd"]())) {
         m.attr("handler") = g["JournalHandler"]();
+        g["handler"].attr("addFilter")(make_function(g, "escape_for_journal", body<&escape_for_journal>, {{"record"}}));
     } else {
         m.attr("handler") = g["logging"].attr("StreamHandler")(g["sys"].attr("stdout"));
         escape_unencodable(g, g["handler"].attr("stream"));
