@@ -421,9 +421,15 @@ void escape_unencodable(const Globals &g, py::handle stream) {
 // The journal's filter of each record: a message that UTF-8 cannot hold (a
 // client's lone surrogate) goes in with what it cannot hold escaped, as the
 // log stream writes it, instead of being refused with the whole entry. Every
-// other record passes as it is.
+// other record passes as it is; one whose message cannot be made is left to
+// the handler, which reports it as it reports any such record.
 bool escape_for_journal(Globals, py::handle record) {
-    py::object message = record.attr("getMessage")();
+    PyObject *made = PyObject_CallMethod(record.ptr(), "getMessage", nullptr);
+    if (made == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    py::object message = py::reinterpret_steal<py::object>(made);
     if (PyUnicode_Check(message.ptr()) && PyUnicode_AsUTF8AndSize(message.ptr(), nullptr) == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
             throw py::error_already_set();
