@@ -1,9 +1,10 @@
 """The HTTPS front end: Debian's nginx on 127.0.0.1:443 with a per-run CA.
 
-Its `location /metrics_api/` holds just `include /etc/velmora/influxdb_proxy*.conf;`,
-as a site's does: the file tsdbsetup writes, and nginx starts without it.  The file's default text is what tsdbsetup writes
-for the stand-in's default settings (InfluxDB on 127.0.0.1:8086), so a run with
-those settings leaves nginx alone.
+Its `location /metrics_api/` holds just
+`include /etc/velmora/influxdb_proxy*.conf;`, as a site's does: the file
+tsdbsetup writes, and nginx starts without it.  The file's default text is what
+tsdbsetup writes for the stand-in's default settings (InfluxDB on
+127.0.0.1:8086), so a run with those settings leaves nginx alone.
 """
 import os
 import shutil
