@@ -534,6 +534,10 @@ def run_without_config_directory(tmp_path):
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
+# An include file written by hand in Latin-1: its bytes are no UTF-8 text.
+LATIN_1_INCLUDE = b"# caf\xe9\nproxy_pass http://127.0.0.1:8086/;\n"
+
+
 @pytest.mark.parametrize(
     "case, message",
     [
@@ -543,6 +547,9 @@ def run_without_config_directory(tmp_path):
         ("directory at the path",
          "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
          "[Errno 21] Is a directory: '/etc/velmora/influxdb_proxy.conf'"),
+        ("file edited in another encoding",
+         "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
+         "'utf-8' codec can't decode byte 0xe9 in position 5: invalid continuation byte"),
     ],
 )
 def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_path, case, message):
@@ -552,6 +559,8 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
     if case == "directory at the path":
         PROXY_INCLUDE.unlink()
         PROXY_INCLUDE.mkdir()
+    if case == "file edited in another encoding":
+        PROXY_INCLUDE.write_bytes(LATIN_1_INCLUDE)
 
     if case == "directory missing":
         status, out, err = run_without_config_directory(tmp_path)
@@ -562,6 +571,8 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
     # Nothing was sent to the metrics database.
     assert influx_stack.nginx.access_log.read_text() == requests_before
     assert influx_stack.systemctl.calls() == []
+    if case == "file edited in another encoding":
+        assert PROXY_INCLUDE.read_bytes() == LATIN_1_INCLUDE
 
 
 RELOAD_FAILED = "Could not reload nginx: Command '['systemctl', 'reload', 'nginx']' returned non-zero exit status 1."

@@ -107,21 +107,24 @@ py::object status_ok(Globals g) {
 
 // --- Proxy upstream ----------------------------------------------------------
 
-// Runs `body`; an OS error that it raises becomes ProxyUpdateException
-// `message`.format(path, error), raised while the OS error is handled. An
-// error that names a file names the include file: the new file written
-// beside it is the program's own business.
+// Runs `body`; an OS error that it raises, or a text that the locale's
+// encoding cannot hold (an include file edited by hand with other bytes),
+// becomes ProxyUpdateException `message`.format(path, error), raised while
+// the error is handled: the include file could not be read or written, not
+// an unexpected failure. An error that names a file names the include file:
+// the new file written beside it is the program's own business.
 template <typename Body>
 void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
     try {
         body();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
+        bool os_error = e.matches(PyExc_OSError);
+        if (!os_error && !e.matches(PyExc_UnicodeError)) {
             throw;
         }
         HandlingScope handling(e);
         py::object error = e.value();
-        if (!error.attr("filename").is_none()) {
+        if (os_error && !error.attr("filename").is_none()) {
             error = py::handle(PyExc_OSError)(error.attr("errno"), error.attr("strerror"), path);
         }
         raise(g["ProxyUpdateException"], fill(message, path, error));
