@@ -418,7 +418,14 @@ def test_spans_give_the_walk(run_program, front, args, span, length):
         *[(["-d", span], 2, "", DURATION_REFUSED.format(span)) for span in
           ("5W", "5", "w", "5x", "1h30m", "1.5h", "2months", "w3", "3days", "+5d", " 5d", "5d ", "\u0665d")],
         (["-d", "5x", "-i", "5x"], 2, "", DURATION_REFUSED.format("5x")),
-        *[(["-i", span], 2, "", INTERVAL_REFUSED.format(span)) for span in ("5x", "0h15m", "1w2d")],
+        *[(["-i", span], 2, "", INTERVAL_REFUSED.format(span)) for span in ("5x", "0h15m", "1w2d", "")],
+        # Counts beyond a date-time (before the year 1) or a time span.
+        *[(args, 2, "", "argument {}: the span is too long: {!r}\n".format(option, span))
+          for args, option, span in [
+              (["-d", "200000w"], "-d/--default-backfill-duration", "200000w"),
+              (["-d", "1" + "0" * 30 + "m"], "-d/--default-backfill-duration", "1" + "0" * 30 + "m"),
+              (["-i", "999999999999w"], "-i/--default-backfill-interval", "999999999999w"),
+          ]],
         (["-i", "0w"], 2, "", "tsdbcatchup: error: argument -i/--default-backfill-interval: "
                               "the backfill window must be longer than zero: '0w'\n"),
         (["-d", "1d", "-i", "000m"], 2, "", "the backfill window must be longer than zero: '000m'\n"),
@@ -450,14 +457,6 @@ def test_zero_duration_starts_now(run_program, front):
     assert (status, out, err) == (0, PROGRESS_ONE, "")
     walk = windows(front.statements())
     assert len(walk) == len(front.statements()) <= 1
-
-
-def test_explicit_empty_interval_fails_at_the_first_window(run_program, front):
-    front.rule(TARGET_PROBE, 200, probe_reply(time_text(int(time.time()) - DAY)))
-    status, out, err, _, _ = run_catchup(run_program, "-i", "")
-    assert (status, out) == (1, PROGRESS_ONE)
-    assert "TypeError" in err
-    assert front.statements() == [TARGET_PROBE]
 
 
 def on_the_hour(seconds):

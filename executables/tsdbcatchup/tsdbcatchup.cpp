@@ -68,6 +68,7 @@ constexpr const char *INVALID_DURATION =
 constexpr const char *INVALID_INTERVAL =
     "Invalid interval format. Please use (m)inutes, (h)ours, (d)ays, or (w)eeks. e.g. 5w for 5 weeks";
 constexpr const char *ZERO_INTERVAL = "the backfill window must be longer than zero";
+constexpr const char *SPAN_TOO_LONG = "the span is too long";
 // A usage error names the option and the value refused.
 constexpr const char *REFUSED_OPTION = "argument {}: {}: {!r}";
 constexpr const char *DURATION_OPTION = "-d/--default-backfill-duration";
@@ -145,6 +146,22 @@ const char *span_unit(py::handle text) {
     throw std::logic_error("span_unit: a span holds a unit letter");
 }
 
+// `reckon()`, the time or time span that an option's value gives; a value
+// beyond what a timedelta or a date-time can hold (OverflowError, "200000w"
+// reaching back before the year 1) is a usage error, not a traceback.
+template <typename Reckon>
+py::object within_range(py::handle parser, const char *option, py::handle text, Reckon reckon) {
+    try {
+        return reckon();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OverflowError)) {
+            throw;
+        }
+        parser.attr("error")(fill(REFUSED_OPTION, option, SPAN_TOO_LONG, text));
+        throw;
+    }
+}
+
 // The span `text` of an option as a timedelta. Anything but a count and one
 // unit letter ("5W", "5", "1h30m", "2months") is a usage error: the parser
 // ends the program with status 2 before anything is sent, so a typo in a
@@ -155,7 +172,7 @@ py::object parse_span(Globals g, py::handle parser, const char *option, const ch
     }
     py::dict kwargs;
     kwargs[span_unit(text)] = span_count(g, text);
-    return g["timedelta"](**kwargs);
+    return within_range(parser, option, text, [&] { return g["timedelta"](**kwargs); });
 }
 
 // The time of the newest or oldest point of `db_name` (a quoted measurement),
@@ -326,20 +343,22 @@ void main_function(Globals g) {
                                 py::arg("help") = INTERVAL_HELP);
     py::object args = parser.attr("parse_args")();
 
+    // An empty duration is no start given, as without the option.
     py::object duration = args.attr("default_backfill_duration");
     if (truthy(duration)) {
-        py::object time = g["timezone"].attr("now")() - parse_span(g, parser, DURATION_OPTION, INVALID_DURATION, duration);
+        py::object span = parse_span(g, parser, DURATION_OPTION, INVALID_DURATION, duration);
+        py::object time = within_range(parser, DURATION_OPTION, duration,
+                                       [&] { return g["timezone"].attr("now")() - span; });
         duration = py::int_(time.attr("timestamp")());
     }
 
-    py::object interval = args.attr("default_backfill_interval");
-    if (truthy(interval)) {
-        py::object text = interval;
-        interval = parse_span(g, parser, INTERVAL_OPTION, INVALID_INTERVAL, text);
-        // A window of zero length never moves: refuse it before anything is sent.
-        if (!truthy(interval)) {
-            parser.attr("error")(fill(REFUSED_OPTION, INTERVAL_OPTION, ZERO_INTERVAL, text));
-        }
+    // The walk needs a window length: an empty interval is refused like any
+    // other value that is no span (it would end the walk with a TypeError at
+    // the first window), and so is a window of zero length, which never moves.
+    py::object text = args.attr("default_backfill_interval");
+    py::object interval = parse_span(g, parser, INTERVAL_OPTION, INVALID_INTERVAL, text);
+    if (!truthy(interval)) {
+        parser.attr("error")(fill(REFUSED_OPTION, INTERVAL_OPTION, ZERO_INTERVAL, text));
     }
 
     g["do_backfill"](duration, interval);
