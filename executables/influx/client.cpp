@@ -196,6 +196,14 @@ py::object request_reply(Globals g, py::handle task, py::handle query) {
     return response;
 }
 
+py::object request_ok(Globals g, py::handle task, py::handle query) {
+    py::object response = request_reply(g, task, query);
+    if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
+        handle_response_error(g, task, response);
+    }
+    return response;
+}
+
 bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error) {
     return truthy(g["is_influx_error"](response, expected_code, ignored_error));
 }

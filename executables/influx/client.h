@@ -107,6 +107,9 @@ py::object influx_request(Globals g, py::handle query);
 // answer (influx_request has printed why) ends the run through
 // handle_response_error with `task`, as "No response from server".
 py::object request_reply(Globals g, py::handle task, py::handle query);
+// request_reply for a step that takes only a status-200 reply: any other
+// status ends the run through handle_response_error with `task` too.
+py::object request_ok(Globals g, py::handle task, py::handle query);
 bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error);
 [[noreturn]] void handle_response_error(Globals g, py::handle task, py::handle response);
 

@@ -181,10 +181,7 @@ py::object parse_span(Globals g, py::handle parser, const char *option, const ch
 py::object probe_time(Globals g, const char *query_template, py::object db_name) {
     py::object query = fill(query_template, py::arg("db_name") = db_name);
     py::object task = py::str(PROBE_TASK) + py::str(db_name);
-    py::object response = influx::request_reply(g, task, query);
-    if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
-        influx::handle_response_error(g, task, response);
-    }
+    py::object response = influx::request_ok(g, task, query);
     py::object result = first(g["json"].attr("loads")(response.attr("text"))[py::str("results")]);
     if (contains(result, py::str("error"))) {
         g["check_error"](response);
@@ -289,12 +286,7 @@ void walk_windows(Globals g, const Combination &c, Nanoseconds oldest, Nanosecon
             py::arg("aggregations") = aggregations, py::arg("target") = target, py::arg("source") = source,
             py::arg("interval") = c.interval, py::arg("start_time") = to_int(window_start - 1),
             py::arg("end_time") = to_int(end));
-        py::object response = influx::request_reply(g, task, statement);
-        if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
-            influx::handle_response_error(g, task, response);
-        } else {
-            g["check_error"](response);
-        }
+        g["check_error"](influx::request_ok(g, task, statement));
         end = window_start;
     }
 }

@@ -299,11 +299,7 @@ void check_created(Globals g, py::handle task, py::handle response, py::handle t
 
 // Sends every other statement: done with status 200 and no statement error.
 void send_checked(Globals g, py::handle task, py::handle query) {
-    py::object response = influx::request_reply(g, task, query);
-    if (differs(response.attr("status_code"), status_ok(g))) {
-        influx::handle_response_error(g, task, response);
-    }
-    influx::check_statement(g, task, response);
+    influx::check_statement(g, task, influx::request_ok(g, task, query));
 }
 
 // --- Administrator, databases, users -----------------------------------------
