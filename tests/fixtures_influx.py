@@ -20,8 +20,9 @@ class InfluxStack:
         """The stand-in succeeding with no calls recorded, nginx running and
         serving the default include file, InfluxDB empty (a restart on wiped
         directories, about a second)."""
+        reloaded = bool(self.systemctl.calls())
         self.systemctl.clear()
-        self.nginx.serve(DEFAULT_PROXY_LINE)
+        self.nginx.serve(DEFAULT_PROXY_LINE, reload=reloaded)
         self.influxdb.reset()
 
 

@@ -227,10 +227,12 @@ http {{
         if proc.returncode != 0:
             raise RuntimeError("nginx reload failed:\n" + proc.stdout + proc.stderr)
 
-    def serve(self, line):
+    def serve(self, line, reload=False):
         """Makes the include file, alone in its directory, hold `line` and nginx
         run and serve it, whatever the last test left (a changed file, a link
-        or a directory there, other files beside it, nginx stopped)."""
+        or a directory there, other files beside it, nginx stopped). `reload`:
+        nginx may have loaded another text meanwhile (a reload through the
+        stand-in while a site's file was mounted there), so reload it anyway."""
         PROXY_INCLUDE.parent.mkdir(parents=True, exist_ok=True)
         for entry in PROXY_INCLUDE.parent.iterdir():
             if entry.is_dir() and not entry.is_symlink():
@@ -239,11 +241,13 @@ http {{
                 entry.unlink()
         changed = not PROXY_INCLUDE.is_file() or PROXY_INCLUDE.read_bytes() != line.encode()
         if changed:
+            # A new file: not the mode, owner or attributes a test gave the old one.
+            PROXY_INCLUDE.unlink(missing_ok=True)
             PROXY_INCLUDE.write_text(line)
         if not self.is_running():
             self.wait_stopped()
             self.start()
-        elif changed:
+        elif changed or reload:
             self.reload()
 
 

@@ -5,6 +5,7 @@ nginx only for replies that InfluxDB cannot be made to give.
 """
 import base64
 import contextlib
+import errno
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import subprocess
 import threading
 
 import pytest
+import seccomp
 
 import sandbox
 from fixtures_influxdb import ADMIN, GRAPH, quote_name
@@ -168,7 +170,7 @@ def test_second_run_brings_the_database_in_line(influx_stack, run_program, setti
 @pytest.mark.parametrize("args", [["--help"], ["-h"], ["extra", "--help"]])
 def test_help_provisions_nothing(influx_stack, run_program, settings_overrides, args):
     describe(settings_overrides, TELEMETRY, INFLUX_SERVER="localhost")
-    found = file_state(PROXY_INCLUDE), PROXY_INCLUDE.stat().st_mtime_ns
+    found = file_state(PROXY_INCLUDE)
     requests_before = influx_stack.nginx.access_log.read_text()
 
     status, out, err = run_setup(run_program, *args)
@@ -176,7 +178,7 @@ def test_help_provisions_nothing(influx_stack, run_program, settings_overrides, 
     assert (status, err) == (0, "")
     assert out.startswith("usage: tsdbsetup\n\nProvisions the metrics database ")
     assert "Takes no arguments." in out and "  2  a metrics database error\n" in out
-    assert (file_state(PROXY_INCLUDE), PROXY_INCLUDE.stat().st_mtime_ns) == found
+    assert file_state(PROXY_INCLUDE) == found
     assert influx_stack.systemctl.calls() == []
     assert influx_stack.nginx.access_log.read_text() == requests_before
 
@@ -394,16 +396,22 @@ def test_proxy_include_file(influx_stack, run_program, settings_overrides, befor
     assert PROXY_INCLUDE.read_bytes() == b"proxy_pass http://127.0.0.1:8086/;\n"
     assert influx_stack.systemctl.calls() == (["reload nginx"] if reloaded else [])
     # Replaced with the mode and owner it had, and nothing else left beside it.
-    assert file_state(PROXY_INCLUDE)[1:] == kept
+    state = file_state(PROXY_INCLUDE)
+    assert (state["mode"], *state["owner"]) == kept
     assert os.listdir(PROXY_INCLUDE.parent) == [PROXY_INCLUDE.name]
 
 
 def file_state(path):
-    """(bytes, mode bits, owner, group) of the file at `path`, or None when there is none."""
+    """What a site may rely on of the file at `path`, or None when there is none:
+    bytes, mode bits, owner, group, extended attributes, inode, modification time."""
     if not path.exists():
         return None
     info = path.stat()
-    return path.read_bytes(), stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid
+    return {
+        "bytes": path.read_bytes(), "mode": stat.S_IMODE(info.st_mode), "owner": (info.st_uid, info.st_gid),
+        "attributes": {name: os.getxattr(path, name) for name in os.listxattr(path)},
+        "inode": (info.st_dev, info.st_ino), "mtime": info.st_mtime_ns,
+    }
 
 
 def no_room_for_files():
@@ -411,23 +419,199 @@ def no_room_for_files():
     resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
 
-@pytest.mark.parametrize("before", [DEFAULT_PROXY_LINE, "proxy_pass http://localhost:8086/;\n", None],
-                         ids=["same text", "other text", "no file"])
-def test_failed_write_leaves_the_include_file_as_it_was(influx_stack, run_program, settings_overrides, before):
+def test_failed_create_leaves_no_file(influx_stack, run_program, settings_overrides):
     describe(settings_overrides, TELEMETRY)
-    if before is None:
-        PROXY_INCLUDE.unlink()
-    else:
-        PROXY_INCLUDE.write_text(before)
-        PROXY_INCLUDE.chmod(0o640)
-    found = file_state(PROXY_INCLUDE)
+    PROXY_INCLUDE.unlink()
     requests_before = influx_stack.nginx.access_log.read_text()
 
     assert run_setup(run_program, preexec_fn=no_room_for_files) == (3, "Setting up database proxy host\n"
                                                "Could not update /etc/velmora/influxdb_proxy.conf: "
                                                "[Errno 27] File too large\n", "")
-    assert file_state(PROXY_INCLUDE) == found
-    assert os.listdir(PROXY_INCLUDE.parent) == ([] if before is None else [PROXY_INCLUDE.name])
+    assert os.listdir(PROXY_INCLUDE.parent) == []
+    assert influx_stack.systemctl.calls() == []
+    assert influx_stack.nginx.access_log.read_text() == requests_before
+
+
+# --- The include file as sites hold it -------------------------------------------
+# Each layout yields a Site: the paths that show the include file's bytes, and
+# whether a changed text is written into the file itself (no replacement keeps
+# what it is there) or cannot be written at all (no room).
+
+SITE_MODE, SITE_OWNER = 0o640, (4321, 8765)
+SITE_ATTRIBUTES = {"user.site": b"kept by the site", "security.site": b"label"}
+
+
+class Site:
+    def __init__(self, names, in_place=False, no_room=None, preexec_fn=None):
+        self.names, self.in_place, self.no_room, self.preexec_fn = names, in_place, no_room, preexec_fn
+
+    def states(self):
+        return {str(name): file_state(name) for name in self.names}
+
+
+def hold(path, text=DEFAULT_PROXY_LINE):
+    """Puts `text` in `path` with a mode, owner and extended attributes of the site's."""
+    path.write_bytes(text.encode())
+    path.chmod(SITE_MODE)
+    os.chown(path, *SITE_OWNER)
+    for name, value in SITE_ATTRIBUTES.items():
+        os.setxattr(path, name, value)
+
+
+def mount(*args):
+    subprocess.run(["mount", *map(str, args)], check=True)
+
+
+def umount(path):
+    subprocess.run(["umount", str(path)], check=True)
+
+
+@contextlib.contextmanager
+def plain_file(tmp_path):
+    hold(PROXY_INCLUDE)
+    yield Site([PROXY_INCLUDE])
+
+
+@contextlib.contextmanager
+def bind_mounted_into_read_only_directory(tmp_path):
+    """A unit's ProtectSystem= with ReadWritePaths= on the one file, or a
+    container that mounts just the file: /etc/velmora read-only, the file a
+    writable mount of its own."""
+    mounted = tmp_path / "mounted.conf"
+    hold(mounted)
+    mount("--bind", PROXY_INCLUDE.parent, PROXY_INCLUDE.parent)
+    try:
+        mount("-o", "remount,bind,ro", PROXY_INCLUDE.parent)
+        mount("--bind", mounted, PROXY_INCLUDE)
+        try:
+            yield Site([PROXY_INCLUDE], in_place=True)
+        finally:
+            umount(PROXY_INCLUDE)
+    finally:
+        umount(PROXY_INCLUDE.parent)
+
+
+@contextlib.contextmanager
+def second_hard_link(tmp_path):
+    hold(PROXY_INCLUDE)
+    other = PROXY_INCLUDE.parent / "upstream.saved"
+    os.link(PROXY_INCLUDE, other)
+    yield Site([PROXY_INCLUDE, other], in_place=True)
+
+
+@contextlib.contextmanager
+def full_filesystem(tmp_path):
+    """A file system of one page, which the include file fills."""
+    mount("-t", "tmpfs", "-o", "size=4k", "tmpfs", PROXY_INCLUDE.parent)
+    try:
+        hold(PROXY_INCLUDE)
+        yield Site([PROXY_INCLUDE], no_room="[Errno 28] No space left on device")
+    finally:
+        umount(PROXY_INCLUDE.parent)
+
+
+@contextlib.contextmanager
+def file_size_limit(tmp_path):
+    hold(PROXY_INCLUDE)
+    yield Site([PROXY_INCLUDE], no_room="[Errno 27] File too large", preexec_fn=no_room_for_files)
+
+
+def refusing(call):
+    """A preexec function: the kernel refuses the system call `call` to the
+    program (EPERM), as a container's seccomp profile or a root without the
+    capability does."""
+    def load():
+        rules = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+        rules.add_rule(seccomp.ERRNO(errno.EPERM), call)
+        rules.load()
+    return load
+
+
+@contextlib.contextmanager
+def owner_refused(tmp_path):
+    hold(PROXY_INCLUDE)
+    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=refusing("fchown"))
+
+
+@contextlib.contextmanager
+def attribute_refused(tmp_path):
+    hold(PROXY_INCLUDE)
+    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=refusing("fsetxattr"))
+
+
+LAYOUTS = {
+    "plain file": plain_file,
+    "bind mount, read-only directory": bind_mounted_into_read_only_directory,
+    "second hard link": second_hard_link,
+    "owner refused": owner_refused,
+    "attribute refused": attribute_refused,
+    "full file system": full_filesystem,
+    "file size limit": file_size_limit,
+}
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["same text", "changed text"])
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_include_file_layouts(influx_stack, run_program, settings_overrides, responder, tmp_path, layout, changed):
+    describe(settings_overrides, TELEMETRY)
+    if changed:
+        peer = behind_front_end(responder(), settings_overrides)
+    requests_before = influx_stack.nginx.access_log.read_text()
+
+    with layout(tmp_path) as site:
+        found = site.states()
+        listing = sorted(os.listdir(PROXY_INCLUDE.parent))
+        status, out, err = run_setup(run_program, preexec_fn=site.preexec_fn)
+        states = site.states()
+        assert sorted(os.listdir(PROXY_INCLUDE.parent)) == listing
+
+        if not changed:
+            # Nothing to change: nothing written, not even the modification time.
+            assert (status, err) == (0, "")
+            assert states == found
+            assert influx_stack.systemctl.calls() == []
+        elif site.no_room:
+            assert (status, out, err) == (3, "Setting up database proxy host\nCould not update "
+                                             "/etc/velmora/influxdb_proxy.conf: " + site.no_room + "\n", "")
+            assert states == found
+            assert influx_stack.systemctl.calls() == []
+            assert influx_stack.nginx.access_log.read_text() == requests_before
+        else:
+            assert (status, err) == (0, "")
+            new_line = proxy_line("127.0.0.1", peer.port).encode()
+            for name, state in states.items():
+                kept = {key: found[name][key] for key in ("mode", "owner", "attributes")}
+                assert state["bytes"] == new_line
+                assert {key: state[key] for key in kept} == kept
+                # Written in place where a replacement would lose what the file is.
+                assert (state["inode"] == found[name]["inode"]) == site.in_place
+            assert influx_stack.systemctl.calls() == ["reload nginx"]
+            assert peer.statements()[0].startswith('CREATE USER "admin"')
+
+
+def long_upstream_limit(found_size):
+    """A file size limit a little above the file's size: a longer text is cut short part way."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (found_size + 8, found_size + 8))
+    return limit
+
+
+@pytest.mark.parametrize("layout", [bind_mounted_into_read_only_directory, second_hard_link],
+                         ids=["bind mount, read-only directory", "second hard link"])
+def test_failed_write_in_place_puts_the_old_bytes_back(influx_stack, run_program, settings_overrides, tmp_path,
+                                                        layout):
+    describe(settings_overrides, TELEMETRY, INFLUX_SERVER="metrics-database." * 4 + "invalid")
+    requests_before = influx_stack.nginx.access_log.read_text()
+
+    with layout(tmp_path) as site:
+        found = site.states()
+        limit = long_upstream_limit(len(DEFAULT_PROXY_LINE))
+        assert run_setup(run_program, preexec_fn=limit) == (
+            3, "Setting up database proxy host\n"
+               "Could not update /etc/velmora/influxdb_proxy.conf: [Errno 27] File too large\n", "")
+        # Written part way and put back: as found but for the modification time.
+        for name, state in site.states().items():
+            assert {**state, "mtime": None} == {**found[name], "mtime": None}
     assert influx_stack.systemctl.calls() == []
     assert influx_stack.nginx.access_log.read_text() == requests_before
 
@@ -550,6 +734,9 @@ LATIN_1_INCLUDE = b"# caf\xe9\nproxy_pass http://127.0.0.1:8086/;\n"
         ("file edited in another encoding",
          "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
          "'utf-8' codec can't decode byte 0xe9 in position 5: invalid continuation byte"),
+        ("upstream the encoding cannot hold",
+         "Could not update /etc/velmora/influxdb_proxy.conf: "
+         "'utf-8' codec can't encode character '\\udcff' in position 18: surrogates not allowed"),
     ],
 )
 def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_path, case, message):
@@ -561,6 +748,9 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
         PROXY_INCLUDE.mkdir()
     if case == "file edited in another encoding":
         PROXY_INCLUDE.write_bytes(LATIN_1_INCLUDE)
+    if case == "upstream the encoding cannot hold":
+        settings_overrides.set(INFLUX_SERVER="\udcff")
+    found = PROXY_INCLUDE.is_file() and file_state(PROXY_INCLUDE)
 
     if case == "directory missing":
         status, out, err = run_without_config_directory(tmp_path)
@@ -571,8 +761,7 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
     # Nothing was sent to the metrics database.
     assert influx_stack.nginx.access_log.read_text() == requests_before
     assert influx_stack.systemctl.calls() == []
-    if case == "file edited in another encoding":
-        assert PROXY_INCLUDE.read_bytes() == LATIN_1_INCLUDE
+    assert (PROXY_INCLUDE.is_file() and file_state(PROXY_INCLUDE)) == found
 
 
 RELOAD_FAILED = "Could not reload nginx: Command '['systemctl', 'reload', 'nginx']' returned non-zero exit status 1."

@@ -21,7 +21,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -145,9 +147,13 @@ void remove_quietly(py::handle os, py::handle path) {
 
 // The upstream host as a URL needs it: an IPv6 address literal in brackets
 // (nginx reads "http://::1:8086/" as no valid address); host names and IPv4
-// addresses as they are.
+// addresses as they are. An address literal is ASCII; any other text goes on
+// as it is, to be refused, if at all, by the encoding of the include file.
 py::str upstream_host(py::handle server) {
     py::str host = fill("{}", server);
+    if (!truthy(host.attr("isascii")())) {
+        return host;
+    }
     std::string literal = host.cast<std::string>();
     in6_addr address{};
     if (inet_pton(AF_INET6, literal.c_str(), &address) == 1) {
@@ -163,14 +169,62 @@ py::object proxy_config(Globals g) {
                 py::dict(py::arg("host") = host, py::arg("port") = settings.attr("INFLUX_HTTP_PORT")));
 }
 
-// The include file's text as the run finds it, or None when there is none.
-py::object read_proxy_config(Globals g, py::handle path) {
-    py::object old_config = py::none();
+// The include file as the run finds it: its bytes, and its text as text mode
+// reads it (the locale's encoding, every line end read as a line feed); both
+// None when there is no file.
+struct FoundConfig {
+    py::object bytes = py::none();
+    py::object text = py::none();
+};
+
+// `raw` as open(path, "r").read() gives a file's bytes: the same decoder, the
+// same line ends.
+py::object decoded(py::handle raw) {
+    py::module_ io = py::module_::import("io");
+    return io.attr("TextIOWrapper")(io.attr("BytesIO")(raw)).attr("read")();
+}
+
+// The bytes that open(path, "w").write(text) puts in a file.
+py::object encoded(py::handle text) {
+    py::module_ io = py::module_::import("io");
+    py::object buffer = io.attr("BytesIO")();
+    py::object writer = io.attr("TextIOWrapper")(buffer);
+    writer.attr("write")(text);
+    writer.attr("flush")();
+    writer.attr("detach")();
+    return buffer.attr("getvalue")();
+}
+
+FoundConfig read_proxy_config(Globals g, py::handle path) {
+    FoundConfig found;
     if (truthy(g["os"].attr("path").attr("exists")(path))) {
-        on_proxy_file(g, "Could not get contents of {}: {}", path,
-                      [&] { with_open(g, path, "r", [&](py::object file) { old_config = file.attr("read")(); }); });
+        on_proxy_file(g, "Could not get contents of {}: {}", path, [&] {
+            with_open(g, path, "rb", [&](py::object file) { found.bytes = file.attr("read")(); });
+            found.text = decoded(found.bytes);
+        });
     }
-    return old_config;
+    return found;
+}
+
+// Whether the OS error `e` carries one of `numbers`.
+bool os_error_is(const py::error_already_set &e, std::initializer_list<int> numbers) {
+    if (!e.matches(PyExc_OSError)) {
+        return false;
+    }
+    py::object number = e.value().attr("errno");
+    return std::any_of(numbers.begin(), numbers.end(), [&](int n) { return equals(number, py::int_(n)); });
+}
+
+// The status of the file at `target`, or None when there is none.
+py::object stat_if_any(py::handle os, py::handle target) {
+    try {
+        return os.attr("stat")(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+        return py::none();
+    }
 }
 
 // The mode bits of a file that open(path, "w") creates: 0o666 less the umask.
@@ -180,81 +234,201 @@ py::object created_file_mode(py::handle os) {
     return py::int_(0666) & ~umask;
 }
 
-// Gives the new file `fd` the mode and owner of the file at `target`, or the
-// mode a plain create gives where there is none.
-void take_mode_and_owner(py::handle os, py::handle fd, py::handle target) {
-    py::object stat;
+// The names of the extended attributes of `file` (a path or a descriptor);
+// none on a file system that keeps none.
+py::object attribute_names(py::handle os, py::handle file) {
     try {
-        stat = os.attr("stat")(target);
+        return os.attr("listxattr")(file);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) {
+        if (!os_error_is(e, {ENOTSUP})) {
             throw;
         }
+        return py::list();
+    }
+}
+
+// Gives the new file `fd` the extended attributes of the file at `target`
+// (POSIX ACLs and security labels are stored as such), and no other: not a
+// default ACL that the directory handed it, say.
+void take_attributes(py::handle os, py::handle fd, py::handle target) {
+    py::object wanted = attribute_names(os, target);
+    for (py::handle name : attribute_names(os, fd)) {
+        if (!contains(wanted, name)) {
+            os.attr("removexattr")(fd, name);
+        }
+    }
+    for (py::handle name : wanted) {
+        os.attr("setxattr")(fd, name, os.attr("getxattr")(target, name));
+    }
+}
+
+// Gives the new file `fd` what the file at `target` (`found`, its status) is
+// besides its text: owner and group, extended attributes and mode, set in
+// that order, since a change of owner clears set-id bits and the mode sets
+// an ACL's mask. Where there is no file, the mode a plain create gives.
+// False where the new file cannot have all of it.
+bool take_what_the_file_is(py::handle os, py::handle fd, py::handle target, py::handle found) {
+    if (found.is_none()) {
         os.attr("fchmod")(fd, created_file_mode(os));
-        return;
+        return true;
     }
-    py::object made = os.attr("fstat")(fd);
-    if (differs(made.attr("st_uid"), stat.attr("st_uid")) || differs(made.attr("st_gid"), stat.attr("st_gid"))) {
-        os.attr("fchown")(fd, stat.attr("st_uid"), stat.attr("st_gid"));
-    }
-    os.attr("fchmod")(fd, py::int_(07777) & stat.attr("st_mode"));
-}
-
-void write_in_place(Globals g, py::handle path, py::handle config) {
-    with_open(g, path, "w", [&](py::object file) { file.attr("write")(config); });
-}
-
-// Puts `config` in the file at `path` whole or not at all: it is written to a
-// new file beside it, flushed to the disk and renamed over it. A full disk or
-// a file size limit so leaves the include file as the run found it, never
-// empty or cut short, and nginx keeps an upstream line it can load. A link at
-// `path` stays a link: the file it leads to is replaced. The new file's name
-// begins with a dot, so no include pattern of nginx matches it. Only a file
-// that is a mount point of its own (bind-mounted into a container), which no
-// rename can replace, is written in place.
-void replace_file(Globals g, py::handle path, py::handle config) {
-    py::object os = g["os"];
-    py::object target = os.attr("path").attr("realpath")(path);
-    auto [directory, name] = unpack<2>(os.attr("path").attr("split")(target));
-    auto [fd, temporary] = unpack<2>(py::module_::import("tempfile").attr("mkstemp")(
-        py::arg("prefix") = py::str(".") + py::str(name) + py::str("."), py::arg("dir") = directory));
     try {
-        with_open(g, fd, "w", [&](py::object file) {
-            take_mode_and_owner(os, file.attr("fileno")(), target);
-            file.attr("write")(config);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        });
+        py::object made = os.attr("fstat")(fd);
+        if (differs(made.attr("st_uid"), found.attr("st_uid")) || differs(made.attr("st_gid"), found.attr("st_gid"))) {
+            os.attr("fchown")(fd, found.attr("st_uid"), found.attr("st_gid"));
+        }
+        take_attributes(os, fd, target);
+        os.attr("fchmod")(fd, py::int_(07777) & found.attr("st_mode"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        return false;
+    }
+    return true;
+}
+
+// A new file beside `target` for its replacement, as (descriptor, path). Its
+// name begins with a dot, so no include pattern of nginx matches it. None
+// where the directory takes no new file (read-only, as for a file
+// bind-mounted on its own into a read-only /etc/velmora, or not ours to
+// write) and there is a file to write in place instead.
+py::object make_temporary(py::handle os, py::handle target, py::handle found) {
+    auto [directory, name] = unpack<2>(os.attr("path").attr("split")(target));
+    try {
+        return py::module_::import("tempfile").attr("mkstemp")(
+            py::arg("prefix") = py::str(".") + py::str(name) + py::str("."), py::arg("dir") = directory);
+    } catch (py::error_already_set &e) {
+        if (found.is_none() || !os_error_is(e, {EROFS, EACCES, EPERM})) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
+// rename(temporary, target); false where `target` is a mount point of its
+// own (a file bind-mounted on its own), which no rename can replace.
+bool renamed(py::handle os, py::handle temporary, py::handle target) {
+    try {
         os.attr("rename")(temporary, target);
-        return;
+    } catch (py::error_already_set &e) {
+        if (!os_error_is(e, {EBUSY})) {
+            throw;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file at `target` by a new file beside it that holds `data`,
+// flushed to the disk and renamed over it, so that a full disk or a file
+// size limit leaves the file whole as it was, and nginx an upstream line it
+// can load. False, with nothing changed, where a replacement would lose what
+// the file is: other links to it (they would keep the old text), a directory
+// that takes no new file, an owner or attribute that the new file cannot
+// have, a mount point of its own.
+bool replace_file(Globals g, py::handle target, py::handle data) {
+    py::object os = g["os"];
+    py::object found = stat_if_any(os, target);
+    if (!found.is_none() && greater(found.attr("st_nlink"), py::int_(1))) {
+        return false;
+    }
+    py::object made = make_temporary(os, target, found);
+    if (made.is_none()) {
+        return false;
+    }
+    auto [fd, temporary] = unpack<2>(made);
+    bool replaced = false;
+    try {
+        bool written = false;
+        with_open(g, fd, "wb", [&](py::object file) {
+            py::object fileno = file.attr("fileno")();
+            if (take_what_the_file_is(os, fileno, target, found)) {
+                file.attr("write")(data);
+                file.attr("flush")();
+                os.attr("fsync")(fileno);
+                written = true;
+            }
+        });
+        replaced = written && renamed(os, temporary, target);
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
         remove_quietly(os, temporary);
-        if (!e.matches(PyExc_OSError) || differs(e.value().attr("errno"), py::int_(EBUSY))) {
+        throw;
+    }
+    if (!replaced) {
+        remove_quietly(os, temporary);
+    }
+    return replaced;
+}
+
+// Puts `data` in the open file `fd` over its bytes from the start, cuts it to
+// length only once they are all written, and flushes it to the disk.
+void overwrite(py::handle os, py::handle fd, py::handle data) {
+    py::ssize_t size = py::len(data);
+    py::ssize_t offset = 0;
+    while (offset < size) {
+        py::object rest = data[py::slice(offset, size, 1)];
+        offset += os.attr("pwrite")(fd, rest, offset).cast<py::ssize_t>();
+    }
+    os.attr("ftruncate")(fd, size);
+    os.attr("fsync")(fd);
+}
+
+// Writes `data` into the file at `target` itself, where no replacement keeps
+// what the file is. A write that fails part way (a full disk, a file size
+// limit) puts the old bytes back the same way, as far as the system lets it:
+// the include file is never left empty or cut short by a failure that the
+// run sees, and the failure is the one reported.
+void write_in_place(Globals g, py::handle target, py::handle data) {
+    py::object os = g["os"];
+    // "r+b": neither created nor truncated; the file object only holds the
+    // descriptor, which pwrite writes at explicit offsets.
+    with_open(g, target, "r+b", [&](py::object file) {
+        py::object old = file.attr("read")();
+        py::object fd = file.attr("fileno")();
+        try {
+            overwrite(os, fd, data);
+        } catch (py::error_already_set &e) {
+            HandlingScope handling(e);
+            try {
+                overwrite(os, fd, old);
+            } catch (py::error_already_set &again) {
+                if (!again.matches(PyExc_OSError)) {
+                    throw;
+                }
+            }
             throw;
         }
-    }
-    write_in_place(g, target, config);
+    });
 }
 
-void write_proxy_config(Globals g, py::handle path, py::handle config) {
-    on_proxy_file(g, "Could not update {}: {}", path, [&] { replace_file(g, path, config); });
+// Puts `data` (bytes) in the include file: by a replacement where that keeps
+// what the file is, else in place. A link at `path` stays a link: the file it
+// leads to is the one written.
+void write_proxy_config(Globals g, py::handle path, py::handle data) {
+    on_proxy_file(g, "Could not update {}: {}", path, [&] {
+        py::object target = g["os"].attr("path").attr("realpath")(path);
+        if (!replace_file(g, target, data)) {
+            write_in_place(g, target, data);
+        }
+    });
 }
 
-// Puts the include file back as the run found it: its old text, or, where
+// Puts the include file back as the run found it: its old bytes, or, where
 // there was none, an empty file. Not no file: nginx's configuration names the
 // file, and with it missing nginx could not start, so no later run could ever
 // reload it. An empty file is a text nginx loads, and it differs from any
 // upstream line, so the next run writes and reloads again.
-void restore_proxy_config(Globals g, py::handle path, py::handle old_config) {
-    write_proxy_config(g, path, old_config.is_none() ? py::str("") : old_config);
+void restore_proxy_config(Globals g, py::handle path, py::handle old_bytes) {
+    write_proxy_config(g, path, old_bytes.is_none() ? py::bytes("") : py::reinterpret_borrow<py::object>(old_bytes));
 }
 
 // systemctl reload nginx. When the reload fails, nginx still serves the old
 // text (and may refuse the new one at its next start): the include file goes
 // back as the run found it, so that the next run with the same settings sees
 // the change again and reloads again.
-void reload_nginx(Globals g, py::handle path, py::handle old_config) {
+void reload_nginx(Globals g, py::handle path, py::handle old_bytes) {
     py::object subprocess = g["subprocess"];
     try {
         py::list command;
@@ -264,7 +438,7 @@ void reload_nginx(Globals g, py::handle path, py::handle old_config) {
         subprocess.attr("check_call")(command);
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
-        restore_proxy_config(g, path, old_config);
+        restore_proxy_config(g, path, old_bytes);
         if (!e.matches(subprocess.attr("CalledProcessError"))) {
             throw;
         }
@@ -272,13 +446,22 @@ void reload_nginx(Globals g, py::handle path, py::handle old_config) {
     }
 }
 
+// Writes the upstream line and reloads nginx when its text changed. A file
+// that holds the line's bytes already is left alone: a run with nothing to
+// change writes nothing, so a full disk, a read-only directory or a file size
+// limit cannot fail it. One that differs only in its line ends is written
+// anew, without a reload.
 void update_proxy_host(Globals g) {
     py::object new_config = proxy_config(g);
     py::object path = g["INFLUX_PROXY_CONFIG"];
-    py::object old_config = read_proxy_config(g, path);
-    write_proxy_config(g, path, new_config);
-    if (differs(new_config, old_config)) {
-        reload_nginx(g, path, old_config);
+    FoundConfig found = read_proxy_config(g, path);
+    py::object data;
+    on_proxy_file(g, "Could not update {}: {}", path, [&] { data = encoded(new_config); });
+    if (!equals(data, found.bytes)) {
+        write_proxy_config(g, path, data);
+    }
+    if (differs(new_config, found.text)) {
+        reload_nginx(g, path, found.bytes);
     }
 }
 
