@@ -7,6 +7,7 @@ the raw data.  Replies InfluxDB cannot be made to give come from the crafted
 responder behind the same nginx.
 """
 import calendar
+import datetime
 import os
 import re
 import signal
@@ -439,6 +440,50 @@ def test_refused_command_lines_send_nothing(run_program, front, args, status, ou
     assert (got_status, got_out) == (status, out)
     assert got_err.endswith(err_end)
     assert front.requests == []
+
+
+def clear_of_a_minute_end():
+    """The stand-in's current time (UTC, naive), at least ten seconds before
+    the minute ends, so a span counted from it starts in the same minute for
+    the program."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    if now.second >= 50:
+        time.sleep(61 - now.second)
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    return now
+
+
+# -d spans by (days since the first day of the year 1, minutes since midnight).
+@pytest.mark.parametrize(
+    "span_of, start_day",
+    [
+        pytest.param(lambda days, minutes: "{}d".format(days - 1), 2, id="second day"),
+        pytest.param(lambda days, minutes: "{}m".format((days - 1) * 1440 + minutes), 2,
+                     id="second day's first minute"),
+        pytest.param(lambda days, minutes: "{}m".format((days - 1) * 1440 + minutes + 1), None,
+                     id="first day's last minute"),
+        pytest.param(lambda days, minutes: "{}d".format(days), None, id="first day"),
+        pytest.param(lambda days, minutes: "{}d".format(days + 1), None, id="before the year 1"),
+    ],
+)
+def test_spans_around_the_first_day_of_year_1(run_program, front, settings_overrides, span_of, start_day):
+    """A start on the first day of the year 1 has no time stamp in the runtime
+    (naive local time): refused like a start before it."""
+    settings_overrides.set(TIME_ZONE="UTC", USE_TZ=False)
+    now = clear_of_a_minute_end()
+    span = span_of((now.date() - datetime.date(1, 1, 1)).days, now.hour * 60 + now.minute)
+
+    status, out, err, _, _ = run_catchup(run_program, "-d", span, "-i", "999999999d")
+
+    if start_day is None:
+        assert (status, out) == (2, "")
+        assert err.endswith("argument -d/--default-backfill-duration: the span is too long: {!r}\n".format(span))
+        assert front.requests == []
+    else:
+        assert (status, out, err) == (0, PROGRESS_ONE, "")
+        [(lower, _)] = windows(window_statements(front))
+        start = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=lower // NS)
+        assert start.date() == datetime.date(1, 1, start_day)
 
 
 def test_help_lists_both_options(run_program, front):

@@ -146,15 +146,17 @@ const char *span_unit(py::handle text) {
     throw std::logic_error("span_unit: a span holds a unit letter");
 }
 
-// `reckon()`, the time or time span that an option's value gives; a value
-// beyond what a timedelta or a date-time can hold (OverflowError, "200000w"
-// reaching back before the year 1) is a usage error, not a traceback.
+// `reckon()`, the time span, or the start as a time stamp, that an option's
+// value gives. A value beyond what a timedelta or a date-time can hold is a
+// usage error, not a traceback: OverflowError ("200000w" reaches back before
+// the year 1), or ValueError for a start on the first day of the year 1,
+// whose time stamp the runtime cannot work out ("year 0 is out of range").
 template <typename Reckon>
 py::object within_range(py::handle parser, const char *option, py::handle text, Reckon reckon) {
     try {
         return reckon();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OverflowError)) {
+        if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) {
             throw;
         }
         parser.attr("error")(fill(REFUSED_OPTION, option, SPAN_TOO_LONG, text));
@@ -339,9 +341,10 @@ void main_function(Globals g) {
     py::object duration = args.attr("default_backfill_duration");
     if (truthy(duration)) {
         py::object span = parse_span(g, parser, DURATION_OPTION, INVALID_DURATION, duration);
-        py::object time = within_range(parser, DURATION_OPTION, duration,
-                                       [&] { return g["timezone"].attr("now")() - span; });
-        duration = py::int_(time.attr("timestamp")());
+        duration = within_range(parser, DURATION_OPTION, duration, [&] {
+            py::object time = g["timezone"].attr("now")() - span;
+            return py::int_(time.attr("timestamp")());
+        });
     }
 
     // The walk needs a window length: an empty interval is refused like any
