@@ -627,10 +627,11 @@ def token_call(route, count, kwargs=None):
                      [token_call("int", 1), [["int"], {"args": [5], "kwargs": None}],
                       token_call("int", 1, {}), [["int"], {"args": [6], "kwargs": {}}], token_call("two", 2)],
                      {"two": "/n/{}/x/{}/"}, id="a refused token: every call reversed with the real arguments"),
-        pytest.param("[('strict', [5], None), ('int', [5], None)]",
-                     [["ValueError", "refused in strict"], "/i/5/"],
-                     [token_call("strict", 1), token_call("int", 1), [["int"], {"args": [5], "kwargs": None}]],
-                     {}, id="only NoReverseMatch is a refusal"),
+        pytest.param("[('strict', [5], None), ('strict', ['x'], None)]",
+                     ["/s/5/", "/s/x/"],
+                     [token_call("strict", 1), [["strict"], {"args": [5], "kwargs": None}],
+                      token_call("strict", 1), [["strict"], {"args": ["x"], "kwargs": None}]],
+                     {}, id="any error made with the token is a refusal"),
         pytest.param("[(['not', 'hashable'], None, None)]", [["TypeError", "unhashable type: 'list'"]], [], {},
                      id="route name that cannot be a key"),
     ],
@@ -725,19 +726,29 @@ def test_a_route_that_refuses_the_token_is_reversed_with_the_real_arguments(web_
         "reverse('reverse-two', args=['A', 'B'])",
         "reverse('reverse-number', args=[7])",
         "reverse('api-node-status', args=['8'])",
+        # The converter's to_url cannot format the token ("%04d" % text).
+        "reverse('reverse-year', args=[2024])",
+        "reverse('reverse-year', args=(987,))",
     ) == [
         ["/api/v1/reverse/number/5/", "http://testserver/api/v1/reverse/number/6/", "/api/v1/reverse/A/B/",
-         "/api/v1/reverse/number/7/", "/api/v1/statuses/8/"],
+         "/api/v1/reverse/number/7/", "/api/v1/statuses/8/", "/api/v1/reverse/year/2024/",
+         "/api/v1/reverse/year/0987/"],
         {"reverse-two": "/api/v1/reverse/{}/{}/"},
     ]
 
 
-def test_a_refused_token_leaves_django_s_own_error(web_worker):
-    assert web_worker.error(REAL.replace("STEPS\n", "    reverse('reverse-number', args=['x'])\n")) == (
-        "NoReverseMatch",
-        "Reverse for 'reverse-number' with arguments '('x',)' not found. 1 pattern(s) tried:"
-        " ['api/v1/reverse/number/(?P<pk>[0-9]+)/\\\\Z']",
-    )
+@pytest.mark.parametrize(
+    "step, error",
+    [
+        ("reverse('reverse-number', args=['x'])",
+         ("NoReverseMatch", "Reverse for 'reverse-number' with arguments '('x',)' not found. 1 pattern(s) tried:"
+                            " ['api/v1/reverse/number/(?P<pk>[0-9]+)/\\\\Z']")),
+        ("reverse('reverse-year', args=['x'])", ("TypeError", "%d format: a real number is required, not str")),
+    ],
+    ids=["refused", "cannot be formatted"],
+)
+def test_a_refused_token_leaves_django_s_own_error(web_worker, step, error):
+    assert web_worker.error(REAL.replace("STEPS\n", "    {}\n".format(step))) == error
 
 
 # ----------------------------------------------------------- the node API over HTTP

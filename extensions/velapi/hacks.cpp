@@ -58,8 +58,6 @@ const Names *names = nullptr;
 struct FrameworkClasses {
     // A related object that is not there: the attribute chain ends with None.
     PyObject *ObjectDoesNotExist = nullptr;
-    // A route that refuses the token: it is reversed with the real arguments.
-    PyObject *NoReverseMatch = nullptr;
     // A related field's stand-in for a related object, with only its pk.
     PyTypeObject *PKOnlyObject = nullptr;
 };
@@ -416,14 +414,16 @@ py::object fill_template(py::handle tmpl, py::handle args) {
 
 // The route's URL from the reverse function called with `token_args`; null
 // when the tokens stand in for the positional arguments `args` and the route
-// refuses them (NoReverseMatch: a converter such as <int:pk> takes no token).
-// Without tokens, the error is the route's own and propagates.
+// cannot take them: its converter refuses the token (NoReverseMatch from
+// <int:pk>) or cannot format it at all (a TypeError from a to_url that does
+// "%04d" % value). The route's own error for the real arguments is Django's
+// to give. Without tokens, the error is the route's own and propagates.
 py::object reverse_with_tokens(Globals g, py::handle routename, py::handle args, py::handle token_args,
                                py::handle kwargs) {
     try {
         return call_reverse(g, routename, token_args, kwargs);
     } catch (py::error_already_set &e) {
-        if (token_args.is(args) || !e.matches(framework.NoReverseMatch)) {
+        if (token_args.is(args) || !e.matches(PyExc_Exception)) {
             throw;
         }
         return py::object();
@@ -503,7 +503,6 @@ PyObject *framework_class(const char *module, const char *name) {
 
 void look_up_framework_classes() {
     framework.ObjectDoesNotExist = framework_class("django.core.exceptions", "ObjectDoesNotExist");
-    framework.NoReverseMatch = framework_class("django.urls", "NoReverseMatch");
     framework.PKOnlyObject =
         reinterpret_cast<PyTypeObject *>(framework_class("rest_framework.relations", "PKOnlyObject"));
 }

@@ -1,4 +1,4 @@
-from django.urls import path
+from django.urls import path, register_converter
 
 from velapi.views import NodeDetail, NodeStatusDetail
 
@@ -17,6 +17,21 @@ urlpatterns = [
 
 
 # Named routes for the URL reversing tests of velapi.hacks.
+class FourDigitYearConverter:
+    """Django's documented example of a converter: to_url formats a number."""
+
+    regex = "[0-9]{4}"
+
+    def to_python(self, value):
+        return int(value)
+
+    def to_url(self, value):
+        return "%04d" % value
+
+
+register_converter(FourDigitYearConverter, "yyyy")
+
+
 def reverse_target(request, **kwargs):
     from django.http import HttpResponse
 
@@ -28,6 +43,7 @@ urlpatterns += [
     path("api/v1/reverse/b{r}aces/<str:value>/", reverse_target, name="reverse-braces"),
     path("api/v1/reverse/plain/", reverse_target, name="reverse-plain"),
     path("api/v1/reverse/number/<int:pk>/", reverse_target, name="reverse-number"),
+    path("api/v1/reverse/year/<yyyy:year>/", reverse_target, name="reverse-year"),
 ]
 
 
