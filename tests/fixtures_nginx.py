@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 from pathlib import Path
 
@@ -60,6 +61,16 @@ def _run(command, **kwargs):
     if proc.returncode != 0:
         raise RuntimeError("{} failed ({}):\n{}{}".format(command[0], proc.returncode, proc.stdout, proc.stderr))
     return proc
+
+
+def plain_file(path):
+    """Whether `path` is a file as a plain create makes it: root's, the mode
+    the umask gives, no extended attributes."""
+    info = path.stat()
+    umask = os.umask(0)
+    os.umask(umask)
+    return ((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (0, 0, 0o666 & ~umask)
+            and not os.listxattr(path))
 
 
 class TlsFiles:
@@ -240,7 +251,7 @@ http {{
             elif entry != PROXY_INCLUDE or entry.is_symlink():
                 entry.unlink()
         changed = not PROXY_INCLUDE.is_file() or PROXY_INCLUDE.read_bytes() != line.encode()
-        if changed:
+        if changed or not plain_file(PROXY_INCLUDE):
             # A new file: not the mode, owner or attributes a test gave the old one.
             PROXY_INCLUDE.unlink(missing_ok=True)
             PROXY_INCLUDE.write_text(line)

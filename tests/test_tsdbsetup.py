@@ -492,6 +492,18 @@ def bind_mounted_into_read_only_directory(tmp_path):
 
 
 @contextlib.contextmanager
+def bind_mounted_on_its_own(tmp_path):
+    """The file a mount point of its own in a writable directory: no rename replaces it."""
+    mounted = tmp_path / "mounted.conf"
+    hold(mounted)
+    mount("--bind", mounted, PROXY_INCLUDE)
+    try:
+        yield Site([PROXY_INCLUDE], in_place=True)
+    finally:
+        umount(PROXY_INCLUDE)
+
+
+@contextlib.contextmanager
 def second_hard_link(tmp_path):
     hold(PROXY_INCLUDE)
     other = PROXY_INCLUDE.parent / "upstream.saved"
@@ -501,11 +513,12 @@ def second_hard_link(tmp_path):
 
 @contextlib.contextmanager
 def full_filesystem(tmp_path):
-    """A file system of one page, which the include file fills."""
+    """A file system of one page, which the include file fills: no room for a
+    second copy, but the new line fits in the file's own page."""
     mount("-t", "tmpfs", "-o", "size=4k", "tmpfs", PROXY_INCLUDE.parent)
     try:
         hold(PROXY_INCLUDE)
-        yield Site([PROXY_INCLUDE], no_room="[Errno 28] No space left on device")
+        yield Site([PROXY_INCLUDE], in_place=True)
     finally:
         umount(PROXY_INCLUDE.parent)
 
@@ -516,13 +529,14 @@ def file_size_limit(tmp_path):
     yield Site([PROXY_INCLUDE], no_room="[Errno 27] File too large", preexec_fn=no_room_for_files)
 
 
-def refusing(call):
-    """A preexec function: the kernel refuses the system call `call` to the
-    program (EPERM), as a container's seccomp profile or a root without the
-    capability does."""
+def refusing(*calls):
+    """A preexec function: the kernel refuses the system calls `calls` to the
+    program (EPERM), as a container's seccomp profile, a security policy or a
+    root without the capability does."""
     def load():
         rules = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
-        rules.add_rule(seccomp.ERRNO(errno.EPERM), call)
+        for call in calls:
+            rules.add_rule(seccomp.ERRNO(errno.EPERM), call)
         rules.load()
     return load
 
@@ -539,12 +553,20 @@ def attribute_refused(tmp_path):
     yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=refusing("fsetxattr"))
 
 
+@contextlib.contextmanager
+def rename_refused(tmp_path):
+    hold(PROXY_INCLUDE)
+    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=refusing("rename", "renameat", "renameat2"))
+
+
 LAYOUTS = {
     "plain file": plain_file,
     "bind mount, read-only directory": bind_mounted_into_read_only_directory,
+    "bind mount, writable directory": bind_mounted_on_its_own,
     "second hard link": second_hard_link,
     "owner refused": owner_refused,
     "attribute refused": attribute_refused,
+    "rename refused": rename_refused,
     "full file system": full_filesystem,
     "file size limit": file_size_limit,
 }
@@ -589,31 +611,62 @@ def test_include_file_layouts(influx_stack, run_program, settings_overrides, res
             assert peer.statements()[0].startswith('CREATE USER "admin"')
 
 
-def long_upstream_limit(found_size):
-    """A file size limit a little above the file's size: a longer text is cut short part way."""
+def size_limit(size):
+    """A preexec function: a file size limit of `size` bytes."""
     def limit():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (found_size + 8, found_size + 8))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
     return limit
 
 
-@pytest.mark.parametrize("layout", [bind_mounted_into_read_only_directory, second_hard_link],
-                         ids=["bind mount, read-only directory", "second hard link"])
+# A page and more: it fits in no file system of one page, nor in the limit below.
+LONG_SERVER = "metrics-database." * 256 + "invalid"
+
+
+@pytest.mark.parametrize(
+    "layout, preexec_fn, error",
+    [
+        (bind_mounted_into_read_only_directory, size_limit(len(DEFAULT_PROXY_LINE) + 8), "[Errno 27] File too large"),
+        (second_hard_link, size_limit(len(DEFAULT_PROXY_LINE) + 8), "[Errno 27] File too large"),
+        (full_filesystem, None, "[Errno 28] No space left on device"),
+    ],
+    ids=["bind mount, read-only directory", "second hard link", "full file system"],
+)
 def test_failed_write_in_place_puts_the_old_bytes_back(influx_stack, run_program, settings_overrides, tmp_path,
-                                                        layout):
-    describe(settings_overrides, TELEMETRY, INFLUX_SERVER="metrics-database." * 4 + "invalid")
+                                                        layout, preexec_fn, error):
+    describe(settings_overrides, TELEMETRY, INFLUX_SERVER=LONG_SERVER)
     requests_before = influx_stack.nginx.access_log.read_text()
 
     with layout(tmp_path) as site:
         found = site.states()
-        limit = long_upstream_limit(len(DEFAULT_PROXY_LINE))
-        assert run_setup(run_program, preexec_fn=limit) == (
+        listing = sorted(os.listdir(PROXY_INCLUDE.parent))
+        assert run_setup(run_program, preexec_fn=preexec_fn) == (
             3, "Setting up database proxy host\n"
-               "Could not update /etc/velmora/influxdb_proxy.conf: [Errno 27] File too large\n", "")
+               "Could not update /etc/velmora/influxdb_proxy.conf: " + error + "\n", "")
         # Written part way and put back: as found but for the modification time.
         for name, state in site.states().items():
             assert {**state, "mtime": None} == {**found[name], "mtime": None}
+        assert sorted(os.listdir(PROXY_INCLUDE.parent)) == listing
     assert influx_stack.systemctl.calls() == []
     assert influx_stack.nginx.access_log.read_text() == requests_before
+
+
+def test_device_at_the_end_of_the_link_stays_a_device(influx_stack, run_program, settings_overrides, tmp_path):
+    """A link to a device (a site's /dev/null) is written through, never
+    replaced by a file; so is the put-back after a failed reload."""
+    describe(settings_overrides, TELEMETRY)
+    devices = tmp_path / "dev"
+    devices.mkdir()
+    null = devices / "null"
+    os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    PROXY_INCLUDE.unlink()
+    PROXY_INCLUDE.symlink_to(null)
+    influx_stack.systemctl.fail()
+
+    status, out, _ = run_setup(run_program)
+
+    assert (status, out) == (3, "Setting up database proxy host\n" + RELOAD_FAILED + "\n")
+    assert stat.S_ISCHR(null.lstat().st_mode) and os.listdir(devices) == ["null"]
+    assert PROXY_INCLUDE.is_symlink()
 
 
 @contextlib.contextmanager

@@ -20,6 +20,7 @@
 #include "runtime/module.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,11 +134,12 @@ void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
     }
 }
 
-// Removes the file at `path`, if it can; the error that brought us here is
-// the one to report.
-void remove_quietly(py::handle os, py::handle path) {
+// Runs `body`, a clean-up after a failure: an OS error of its own is
+// dropped, since the failure that brought us here is the one to report.
+template <typename Body>
+void ignoring_os_errors(Body body) {
     try {
-        os.attr("unlink")(path);
+        body();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) {
             throw;
@@ -227,11 +229,20 @@ py::object stat_if_any(py::handle os, py::handle target) {
     }
 }
 
-// The mode bits of a file that open(path, "w") creates: 0o666 less the umask.
-py::object created_file_mode(py::handle os) {
-    py::object umask = os.attr("umask")(0);
-    os.attr("umask")(umask);
-    return py::int_(0666) & ~umask;
+bool is_regular_file(py::handle stat) {
+    return truthy(py::module_::import("stat").attr("S_ISREG")(stat.attr("st_mode")));
+}
+
+// Writes all of `data` into the open file `fd` from its start, over what it
+// holds, and cuts it to that length only once every byte is written.
+void write_over(py::handle os, py::handle fd, py::handle data) {
+    py::ssize_t size = py::len(data);
+    py::ssize_t offset = 0;
+    while (offset < size) {
+        py::object rest = data[py::slice(offset, size, 1)];
+        offset += os.attr("pwrite")(fd, rest, offset).cast<py::ssize_t>();
+    }
+    os.attr("ftruncate")(fd, size);
 }
 
 // The names of the extended attributes of `file` (a path or a descriptor);
@@ -263,15 +274,11 @@ void take_attributes(py::handle os, py::handle fd, py::handle target) {
 }
 
 // Gives the new file `fd` what the file at `target` (`found`, its status) is
-// besides its text: owner and group, extended attributes and mode, set in
-// that order, since a change of owner clears set-id bits and the mode sets
-// an ACL's mask. Where there is no file, the mode a plain create gives.
-// False where the new file cannot have all of it.
-bool take_what_the_file_is(py::handle os, py::handle fd, py::handle target, py::handle found) {
-    if (found.is_none()) {
-        os.attr("fchmod")(fd, created_file_mode(os));
-        return true;
-    }
+// besides its bytes: owner and group, extended attributes, mode. In that
+// order, after the bytes are written: a write drops a file capability and
+// set-id bits, a change of owner drops both too, and the mode sets an ACL's
+// mask. False where the new file cannot have all of it.
+bool take_metadata(py::handle os, py::handle fd, py::handle target, py::handle found) {
     try {
         py::object made = os.attr("fstat")(fd);
         if (differs(made.attr("st_uid"), found.attr("st_uid")) || differs(made.attr("st_gid"), found.attr("st_gid"))) {
@@ -288,31 +295,78 @@ bool take_what_the_file_is(py::handle os, py::handle fd, py::handle target, py::
     return true;
 }
 
-// A new file beside `target` for its replacement, as (descriptor, path). Its
-// name begins with a dot, so no include pattern of nginx matches it. None
-// where the directory takes no new file (read-only, as for a file
-// bind-mounted on its own into a read-only /etc/velmora, or not ours to
-// write) and there is a file to write in place instead.
+// Errors of a new file beside the include file after which writing the
+// include file in place may still succeed: the directory takes no new file
+// (read-only, as for a file bind-mounted on its own into a read-only
+// /etc/velmora; not ours to write), or the disk has no room for a second
+// copy, where the old file's own blocks may be enough.
+bool in_place_may_do(const py::error_already_set &e) {
+    return os_error_is(e, {EROFS, EACCES, EPERM, ENOSPC, EDQUOT});
+}
+
+// A new file beside `target` for its replacement, as (descriptor, path), or
+// None where in_place_may_do. Its name begins with a dot, so no include
+// pattern of nginx matches it. Where there is no file to keep, it is created
+// as open(path, "w") creates one (the umask, or the directory's default
+// ACL, decides its mode); else readable by its owner alone, until it is
+// given the old file's mode.
 py::object make_temporary(py::handle os, py::handle target, py::handle found) {
     auto [directory, name] = unpack<2>(os.attr("path").attr("split")(target));
-    try {
-        return py::module_::import("tempfile").attr("mkstemp")(
-            py::arg("prefix") = py::str(".") + py::str(name) + py::str("."), py::arg("dir") = directory);
-    } catch (py::error_already_set &e) {
-        if (found.is_none() || !os_error_is(e, {EROFS, EACCES, EPERM})) {
-            throw;
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int mode = found.is_none() ? 0666 : 0600;
+    py::object token_hex = py::module_::import("secrets").attr("token_hex");
+    // As mkstemp does: another name while the one drawn is taken.
+    for (int attempt = 0;; ++attempt) {
+        py::object temporary =
+            os.attr("path").attr("join")(directory, fill(".{}.{}", name, token_hex(4)));
+        try {
+            return py::make_tuple(os.attr("open")(temporary, flags, mode), temporary);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_FileExistsError) && attempt < 100) {
+                continue;
+            }
+            if (found.is_none() || !in_place_may_do(e)) {
+                throw;
+            }
+            return py::none();
         }
-        return py::none();
     }
 }
 
-// rename(temporary, target); false where `target` is a mount point of its
-// own (a file bind-mounted on its own), which no rename can replace.
-bool renamed(py::handle os, py::handle temporary, py::handle target) {
+// Writes `data` into the new file `fd`, gives it what the file at `target`
+// is (where there is one, `found`), flushes it to the disk and closes it.
+// False where the new file cannot have all of it, or the disk has no room
+// for it.
+bool fill_temporary(py::handle os, py::handle fd, py::handle target, py::handle found, py::handle data) {
+    bool kept = false;
+    try {
+        write_over(os, fd, data);
+        kept = found.is_none() || take_metadata(os, fd, target, found);
+        if (kept) {
+            os.attr("fsync")(fd);
+        }
+    } catch (py::error_already_set &e) {
+        HandlingScope handling(e);
+        ignoring_os_errors([&] { os.attr("close")(fd); });
+        if (found.is_none() || !in_place_may_do(e)) {
+            throw;
+        }
+        return false;
+    }
+    os.attr("close")(fd);
+    return kept;
+}
+
+// rename(temporary, target) for the include file `found` (its status; None
+// where there is none). False where the rename is refused and there is a
+// file to write in place: a mount point of its own (a file bind-mounted on
+// its own), a directory that lets files be made but not renamed. The rename
+// is the last step, so the file is as it was.
+bool renamed(py::handle os, py::handle temporary, py::handle target, py::handle found) {
     try {
         os.attr("rename")(temporary, target);
     } catch (py::error_already_set &e) {
-        if (!os_error_is(e, {EBUSY})) {
+        if (found.is_none() || !e.matches(PyExc_OSError)) {
             throw;
         }
         return false;
@@ -320,16 +374,15 @@ bool renamed(py::handle os, py::handle temporary, py::handle target) {
     return true;
 }
 
-// Replaces the file at `target` by a new file beside it that holds `data`,
-// flushed to the disk and renamed over it, so that a full disk or a file
-// size limit leaves the file whole as it was, and nginx an upstream line it
-// can load. False, with nothing changed, where a replacement would lose what
-// the file is: other links to it (they would keep the old text), a directory
-// that takes no new file, an owner or attribute that the new file cannot
-// have, a mount point of its own.
-bool replace_file(Globals g, py::handle target, py::handle data) {
-    py::object os = g["os"];
-    py::object found = stat_if_any(os, target);
+// Replaces the regular file at `target` (`found`, its status; None where
+// there is none) by a new file beside it that holds `data`, flushed to the
+// disk and renamed over it, so that a failed write leaves the file whole as
+// it was, and nginx an upstream line it can load. False, with the file as it
+// was and nothing left beside it, where the replacement would lose what the
+// file is or cannot be made: other links to it (they would keep the old
+// text), a directory that takes no new file or has no room for one, an
+// owner or attribute that the new file cannot have, a rename refused.
+bool replace_file(py::handle os, py::handle target, py::handle found, py::handle data) {
     if (!found.is_none() && greater(found.attr("st_nlink"), py::int_(1))) {
         return false;
     }
@@ -340,46 +393,23 @@ bool replace_file(Globals g, py::handle target, py::handle data) {
     auto [fd, temporary] = unpack<2>(made);
     bool replaced = false;
     try {
-        bool written = false;
-        with_open(g, fd, "wb", [&](py::object file) {
-            py::object fileno = file.attr("fileno")();
-            if (take_what_the_file_is(os, fileno, target, found)) {
-                file.attr("write")(data);
-                file.attr("flush")();
-                os.attr("fsync")(fileno);
-                written = true;
-            }
-        });
-        replaced = written && renamed(os, temporary, target);
+        replaced = fill_temporary(os, fd, target, found, data) && renamed(os, temporary, target, found);
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
-        remove_quietly(os, temporary);
+        ignoring_os_errors([&] { os.attr("unlink")(temporary); });
         throw;
     }
     if (!replaced) {
-        remove_quietly(os, temporary);
+        ignoring_os_errors([&] { os.attr("unlink")(temporary); });
     }
     return replaced;
 }
 
-// Puts `data` in the open file `fd` over its bytes from the start, cuts it to
-// length only once they are all written, and flushes it to the disk.
-void overwrite(py::handle os, py::handle fd, py::handle data) {
-    py::ssize_t size = py::len(data);
-    py::ssize_t offset = 0;
-    while (offset < size) {
-        py::object rest = data[py::slice(offset, size, 1)];
-        offset += os.attr("pwrite")(fd, rest, offset).cast<py::ssize_t>();
-    }
-    os.attr("ftruncate")(fd, size);
-    os.attr("fsync")(fd);
-}
-
-// Writes `data` into the file at `target` itself, where no replacement keeps
-// what the file is. A write that fails part way (a full disk, a file size
-// limit) puts the old bytes back the same way, as far as the system lets it:
-// the include file is never left empty or cut short by a failure that the
-// run sees, and the failure is the one reported.
+// Writes `data` into the regular file at `target` itself, where no
+// replacement keeps what the file is. A write that fails part way (a full
+// disk, a file size limit) puts the old bytes back the same way, as far as
+// the system lets it: the include file is never left empty or cut short by a
+// failure that the run sees, and the failure is the one reported.
 void write_in_place(Globals g, py::handle target, py::handle data) {
     py::object os = g["os"];
     // "r+b": neither created nor truncated; the file object only holds the
@@ -388,16 +418,14 @@ void write_in_place(Globals g, py::handle target, py::handle data) {
         py::object old = file.attr("read")();
         py::object fd = file.attr("fileno")();
         try {
-            overwrite(os, fd, data);
+            write_over(os, fd, data);
+            os.attr("fsync")(fd);
         } catch (py::error_already_set &e) {
             HandlingScope handling(e);
-            try {
-                overwrite(os, fd, old);
-            } catch (py::error_already_set &again) {
-                if (!again.matches(PyExc_OSError)) {
-                    throw;
-                }
-            }
+            ignoring_os_errors([&] {
+                write_over(os, fd, old);
+                os.attr("fsync")(fd);
+            });
             throw;
         }
     });
@@ -405,11 +433,17 @@ void write_in_place(Globals g, py::handle target, py::handle data) {
 
 // Puts `data` (bytes) in the include file: by a replacement where that keeps
 // what the file is, else in place. A link at `path` stays a link: the file it
-// leads to is the one written.
+// leads to is the one written. Where that is no regular file (a link to
+// /dev/null, say), it is written as any program writes to it: there is
+// nothing to replace and no bytes to put back.
 void write_proxy_config(Globals g, py::handle path, py::handle data) {
     on_proxy_file(g, "Could not update {}: {}", path, [&] {
-        py::object target = g["os"].attr("path").attr("realpath")(path);
-        if (!replace_file(g, target, data)) {
+        py::object os = g["os"];
+        py::object target = os.attr("path").attr("realpath")(path);
+        py::object found = stat_if_any(os, target);
+        if (!found.is_none() && !is_regular_file(found)) {
+            with_open(g, target, "wb", [&](py::object file) { file.attr("write")(data); });
+        } else if (!replace_file(os, target, found, data)) {
             write_in_place(g, target, data);
         }
     });
