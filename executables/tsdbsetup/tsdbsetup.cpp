@@ -300,12 +300,12 @@ bool take_metadata(py::handle os, py::handle fd, py::handle target, py::handle f
 // (read-only, as for a file bind-mounted on its own into a read-only
 // /etc/velmora; not ours to write), or the disk has no room for a second
 // copy, where the old file's own blocks may be enough.
-bool in_place_may_do(const py::error_already_set &e) {
+bool in_place_may_succeed(const py::error_already_set &e) {
     return os_error_is(e, {EROFS, EACCES, EPERM, ENOSPC, EDQUOT});
 }
 
 // A new file beside `target` for its replacement, as (descriptor, path), or
-// None where in_place_may_do. Its name begins with a dot, so no include
+// None where in_place_may_succeed. Its name begins with a dot, so no include
 // pattern of nginx matches it. Where there is no file to keep, it is created
 // as open(path, "w") creates one (the umask, or the directory's default
 // ACL, decides its mode); else readable by its owner alone, until it is
@@ -317,15 +317,14 @@ py::object make_temporary(py::handle os, py::handle target, py::handle found) {
     py::object token_hex = py::module_::import("secrets").attr("token_hex");
     // As mkstemp does: another name while the one drawn is taken.
     for (int attempt = 0;; ++attempt) {
-        py::object temporary =
-            os.attr("path").attr("join")(directory, fill(".{}.{}", name, token_hex(4)));
+        py::object temporary = os.attr("path").attr("join")(directory, fill(".{}.{}", name, token_hex(4)));
         try {
             return py::make_tuple(os.attr("open")(temporary, flags, mode), temporary);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_FileExistsError) && attempt < 100) {
                 continue;
             }
-            if (found.is_none() || !in_place_may_do(e)) {
+            if (found.is_none() || !in_place_may_succeed(e)) {
                 throw;
             }
             return py::none();
@@ -348,7 +347,7 @@ bool fill_temporary(py::handle os, py::handle fd, py::handle target, py::handle 
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
         ignoring_os_errors([&] { os.attr("close")(fd); });
-        if (found.is_none() || !in_place_may_do(e)) {
+        if (found.is_none() || !in_place_may_succeed(e)) {
             throw;
         }
         return false;
