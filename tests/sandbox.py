@@ -36,6 +36,21 @@ def inside_sandbox():
     return os.environ.get(SANDBOX_MARKER) == "inside" and os.path.ismount(CODE_DIR)
 
 
+def refusing(*calls):
+    """A preexec function: the kernel refuses the system calls `calls` (EPERM)
+    to the process and everything it starts, as a container's seccomp
+    profile, a security policy or a root without the capability does."""
+    def load():
+        import errno
+        import seccomp
+
+        rules = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+        for call in calls:
+            rules.add_rule(seccomp.ERRNO(errno.EPERM), call)
+        rules.load()
+    return load
+
+
 def program_path(name):
     """Path of a built program (whether it exists or not)."""
     return BUILD_DIR / "bin" / name

@@ -3,11 +3,9 @@
 Its check at exit needs ptrace; container profiles often deny it.  Such a run
 must neither fail every program test nor look as if it had checked for leaks.
 """
-import errno
 import subprocess
 
 import pytest
-import seccomp
 
 import sandbox
 
@@ -19,15 +17,7 @@ REFUSAL_LINE = (
 )
 
 
-def deny_ptrace():
-    """As a container's seccomp profile does: ptrace fails with EPERM, for this
-    process and everything it starts."""
-    rules = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
-    rules.add_rule(seccomp.ERRNO(errno.EPERM), "ptrace")
-    rules.load()
-
-
-@pytest.mark.parametrize("restriction, refused", [(None, False), (deny_ptrace, True)])
+@pytest.mark.parametrize("restriction, refused", [(None, False), (sandbox.refusing("ptrace"), True)])
 def test_a_run_says_when_it_cannot_check_leaks(restriction, refused):
     # A run of its own, of one test whose program must end with nothing on
     # standard error.

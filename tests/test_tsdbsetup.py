@@ -5,7 +5,6 @@ nginx only for replies that InfluxDB cannot be made to give.
 """
 import base64
 import contextlib
-import errno
 import json
 import os
 import re
@@ -16,7 +15,6 @@ import subprocess
 import threading
 
 import pytest
-import seccomp
 
 import sandbox
 from fixtures_influxdb import ADMIN, GRAPH, quote_name
@@ -529,34 +527,22 @@ def file_size_limit(tmp_path):
     yield Site([PROXY_INCLUDE], no_room="[Errno 27] File too large", preexec_fn=no_room_for_files)
 
 
-def refusing(*calls):
-    """A preexec function: the kernel refuses the system calls `calls` to the
-    program (EPERM), as a container's seccomp profile, a security policy or a
-    root without the capability does."""
-    def load():
-        rules = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
-        for call in calls:
-            rules.add_rule(seccomp.ERRNO(errno.EPERM), call)
-        rules.load()
-    return load
-
-
 @contextlib.contextmanager
 def owner_refused(tmp_path):
     hold(PROXY_INCLUDE)
-    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=refusing("fchown"))
+    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=sandbox.refusing("fchown"))
 
 
 @contextlib.contextmanager
 def attribute_refused(tmp_path):
     hold(PROXY_INCLUDE)
-    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=refusing("fsetxattr"))
+    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=sandbox.refusing("fsetxattr"))
 
 
 @contextlib.contextmanager
 def rename_refused(tmp_path):
     hold(PROXY_INCLUDE)
-    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=refusing("rename", "renameat", "renameat2"))
+    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=sandbox.refusing("rename", "renameat", "renameat2"))
 
 
 LAYOUTS = {

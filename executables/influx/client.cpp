@@ -196,9 +196,13 @@ py::object request_reply(Globals g, py::handle task, py::handle query) {
     return response;
 }
 
+py::object status_ok(Globals g) {
+    return g["requests"].attr("codes").attr("ok");
+}
+
 py::object request_ok(Globals g, py::handle task, py::handle query) {
     py::object response = request_reply(g, task, query);
-    if (differs(response.attr("status_code"), g["requests"].attr("codes").attr("ok"))) {
+    if (differs(response.attr("status_code"), status_ok(g))) {
         handle_response_error(g, task, response);
     }
     return response;

@@ -110,6 +110,8 @@ py::object request_reply(Globals g, py::handle task, py::handle query);
 // request_reply for a step that takes only a status-200 reply: any other
 // status ends the run through handle_response_error with `task` too.
 py::object request_ok(Globals g, py::handle task, py::handle query);
+// requests.codes.ok as the module `g` reads it.
+py::object status_ok(Globals g);
 bool is_influx_error(Globals g, py::handle response, py::handle expected_code, py::handle ignored_error);
 [[noreturn]] void handle_response_error(Globals g, py::handle task, py::handle response);
 

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,10 +103,6 @@ constexpr const char *USER_ALREADY_EXISTS = "user already exists";
 
 py::str text(std::string_view view) {
     return py::str(view.data(), view.size());
-}
-
-py::object status_ok(Globals g) {
-    return g["requests"].attr("codes").attr("ok");
 }
 
 // --- Proxy upstream ----------------------------------------------------------
@@ -230,7 +227,7 @@ py::object stat_if_any(py::handle os, py::handle target) {
 }
 
 bool is_regular_file(py::handle stat) {
-    return truthy(py::module_::import("stat").attr("S_ISREG")(stat.attr("st_mode")));
+    return S_ISREG(stat.attr("st_mode").cast<mode_t>());
 }
 
 // Writes all of `data` into the open file `fd` from its start, over what it
@@ -505,10 +502,10 @@ void update_proxy_host(Globals g) {
 // carries no error or the tolerated one (InfluxDB answers a CREATE USER for an
 // existing user with 200 and "user already exists" there).
 void check_created(Globals g, py::handle task, py::handle response, py::handle tolerated) {
-    if (influx::is_influx_error(g, response, status_ok(g), tolerated)) {
+    if (influx::is_influx_error(g, response, influx::status_ok(g), tolerated)) {
         influx::handle_response_error(g, task, response);
     }
-    if (equals(response.attr("status_code"), status_ok(g))) {
+    if (equals(response.attr("status_code"), influx::status_ok(g))) {
         influx::check_statement(g, task, response, tolerated);
     }
 }
@@ -545,7 +542,7 @@ void create_root_user(Globals g) {
 
     py::str task("creating root user");
     py::object status_code = response.attr("status_code");
-    if (equals(status_code, status_ok(g))) {
+    if (equals(status_code, influx::status_ok(g))) {
         // Where InfluxDB lets this request through although the administrator
         // exists (no authentication configured), it refuses the statement so.
         py::object error = influx::reply_statement_error(g, task, response);
