@@ -4,7 +4,6 @@ baseline that shows what the compiled module adds over the same loops.
 bind(namespace) fills in the module-level names the functions read
 (django_reverse, SkipField), as velapi.hacks binds them at import."""
 from django.core.exceptions import ObjectDoesNotExist
-from django.urls import NoReverseMatch
 from rest_framework.relations import PKOnlyObject
 
 TOKEN = "CRAZY_CACHE_TOKEN"
@@ -54,11 +53,12 @@ def django_reverse_cached(routename, args, kwargs):
         token_args = [TOKEN] * len(args) if args else args
         try:
             result = django_reverse(routename, args=token_args, kwargs=kwargs)
-        except NoReverseMatch:
+        except Exception:
             if not args:
                 raise
             result = None
-        if result is None:
+        # A template only where each positional value left one token.
+        if result is None or result.count(TOKEN) != (len(token_args) if token_args else 0):
             return django_reverse(routename, args=args, kwargs=kwargs)
         template = result.replace("{", "{{").replace("}", "}}").replace(TOKEN, "{}")
         DJANGO_REVERSE_CACHE[routename] = template

@@ -97,21 +97,27 @@ std::array<py::object, N> unpack(py::handle value) {
     return items;
 }
 
-// with open(path, mode) as file: body(file) -- `open` as the module `g`
-// reads it; the file is closed on every path; when `body` fails, an error of
-// the close is raised in its place, with the body's error as its context, as
-// the with statement does.
+// with file: body() -- `file` (a file object) is closed on every path; when
+// `body` fails, an error of the close is raised in its place, with the
+// body's error as its context, as the with statement does.
 template <typename Body>
-void with_open(const Globals &g, py::handle path, const char *mode, Body body) {
-    py::object file = g["open"](path, mode);
+void with_file(py::handle file, Body body) {
     try {
-        body(file);
+        body();
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
         file.attr("close")();
         throw;
     }
     file.attr("close")();
+}
+
+// with open(path, mode) as file: body(file) -- `open` as the module `g`
+// reads it.
+template <typename Body>
+void with_open(const Globals &g, py::handle path, const char *mode, Body body) {
+    py::object file = g["open"](path, mode);
+    with_file(file, [&] { body(file); });
 }
 
 // template.format(**values) and template.format(*values): the fields filled

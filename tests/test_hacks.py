@@ -537,11 +537,16 @@ ROUTES = {
     "braces": "/a{b}/%s/c}/",
     "braces-only": "/a{b}/c}/",
     "token": "/q/%s/?next=" + "CRAZY_CACHE_TOKEN",
+    "bare-token": "/q/?next=" + "CRAZY_CACHE_TOKEN",
+    "slug": "/t/%s/",
+    "pair": "/r/%s/",
     "int": "/i/%s/",
     "strict": "/s/%s/",
 }
 # Routes whose converter refuses the token, and how.
 REFUSING = {"int": NoReverseMatch, "strict": ValueError}
+# Routes whose converter changes the value's text.
+CONVERTING = {"slug": lambda v: str(v).lower().replace(" ", "-"), "pair": lambda v: "%s-%s" % (v, v)}
 calls = []
 
 def copy(value):
@@ -556,7 +561,7 @@ def stub(*args, **kwargs):
         raise REFUSING[name]("refused in " + name)
     if kwargs.get("kwargs"):
         return "/kw/" + ",".join("{}={}".format(k, v) for k, v in sorted(kwargs["kwargs"].items()))
-    return ROUTES[name] % tuple(str(v) for v in values)
+    return ROUTES[name] % tuple(CONVERTING.get(name, str)(v) for v in values)
 
 def outcome(call):
     try:
@@ -614,9 +619,19 @@ def token_call(route, count, kwargs=None):
                      " ('one', ['a b/?c%'], None), ('one', ['\u00e9\u20ac'], None), ('one', ['{x}'], None)]",
                      ["/o/42/", "/o/1.5/", "/o/True/", "/o/None/", "/o/a b/?c%/", "/o/\u00e9\u20ac/", "/o/{x}/"],
                      [token_call("one", 1)], {"one": "/o/{}/"}, id="values as their text, unescaped"),
-        pytest.param("[('token', ['V'], None), ('token', ['V', 'W'], None)]",
-                     [["IndexError", "Replacement index 1 out of range for positional args tuple"], "/q/V/?next=W"],
-                     [token_call("token", 1)], {"token": "/q/{}/?next={}"}, id="every token is a slot"),
+        pytest.param("[('token', ['V'], None), ('token', ['W'], None), ('bare-token', None, None)]",
+                     ["/q/V/?next=CRAZY_CACHE_TOKEN", "/q/W/?next=CRAZY_CACHE_TOKEN", "/q/?next=CRAZY_CACHE_TOKEN"],
+                     [token_call("token", 1), [["token"], {"args": ["V"], "kwargs": None}],
+                      token_call("token", 1), [["token"], {"args": ["W"], "kwargs": None}],
+                      # Without positional values the template's reverse and Django's are alike.
+                      [["bare-token"], {"args": None, "kwargs": None}], [["bare-token"], {"args": None, "kwargs": None}]],
+                     {}, id="a token of the route's own: no template"),
+        pytest.param("[('slug', ['Hello World'], None), ('pair', ['a'], None), ('pair', ['b'], None)]",
+                     ["/t/hello-world/", "/r/a-a/", "/r/b-b/"],
+                     [token_call("slug", 1), [["slug"], {"args": ["Hello World"], "kwargs": None}],
+                      token_call("pair", 1), [["pair"], {"args": ["a"], "kwargs": None}],
+                      token_call("pair", 1), [["pair"], {"args": ["b"], "kwargs": None}]],
+                     {}, id="a converter that changes the token: no template"),
         pytest.param("[('missing', ['A'], None), ('missing', ['A'], None), ('missing', None, None)]",
                      [["NoReverseMatch", "no route missing"]] * 3,
                      [token_call("missing", 1), [["missing"], {"args": ["A"], "kwargs": None}]] * 2
@@ -718,7 +733,7 @@ def test_reversing_with_keywords_goes_to_django_every_time(web_worker):
     ]
 
 
-def test_a_route_that_refuses_the_token_is_reversed_with_the_real_arguments(web_worker):
+def test_a_route_that_refuses_or_changes_the_token_is_reversed_with_the_real_arguments(web_worker):
     assert real(
         web_worker,
         "reverse('reverse-number', args=[5])",
@@ -729,10 +744,19 @@ def test_a_route_that_refuses_the_token_is_reversed_with_the_real_arguments(web_
         # The converter's to_url cannot format the token ("%04d" % text).
         "reverse('reverse-year', args=[2024])",
         "reverse('reverse-year', args=(987,))",
+        # The converter's to_url changes the token: a slug, a value repeated.
+        "reverse('reverse-tag', args=['Hello World'])",
+        "reverse('reverse-tag', args=['Other Tag'])",
+        "django.urls.reverse('reverse-tag', args=['Other Tag'])",
+        "reverse('reverse-pair', args=['a'])",
+        "reverse('reverse-pair', args=['b'])",
+        "django.urls.reverse('reverse-pair', args=['b'])",
     ) == [
         ["/api/v1/reverse/number/5/", "http://testserver/api/v1/reverse/number/6/", "/api/v1/reverse/A/B/",
          "/api/v1/reverse/number/7/", "/api/v1/statuses/8/", "/api/v1/reverse/year/2024/",
-         "/api/v1/reverse/year/0987/"],
+         "/api/v1/reverse/year/0987/", "/api/v1/reverse/tag/hello-world/", "/api/v1/reverse/tag/other-tag/",
+         "/api/v1/reverse/tag/other-tag/", "/api/v1/reverse/pair/a-a/", "/api/v1/reverse/pair/b-b/",
+         "/api/v1/reverse/pair/b-b/"],
         {"reverse-two": "/api/v1/reverse/{}/{}/"},
     ]
 

@@ -10,14 +10,17 @@ import os
 import re
 import resource
 import signal
+import socket
 import stat
+import struct
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
 import sandbox
-from fixtures_influxdb import ADMIN, GRAPH, quote_name
+from fixtures_influxdb import ADMIN, GRAPH, INFLUX_HOST, INFLUX_PORT, quote_name
 from fixtures_nginx import DEFAULT_PROXY_LINE, PROXY_INCLUDE, proxy_line
 from fixtures_responder import in_place_of_nginx
 
@@ -139,8 +142,7 @@ def test_second_run_brings_the_database_in_line(influx_stack, run_program, setti
     changed["continuous_queries"][0]["intervals"] = [["1h", "30m", "2h"]]
     describe(settings_overrides, changed, INFLUX_GRAPH_PASSWORD="new-graph-secret")
 
-    # Arguments other than -h and --help are ignored.
-    status, out, err = run_setup(run_program, "extra", "-x")
+    status, out, err = run_setup(run_program)
 
     assert (status, err) == (0, "")
     assert out == (
@@ -165,17 +167,29 @@ def test_second_run_brings_the_database_in_line(influx_stack, run_program, setti
     assert db.request("SHOW DATABASES", auth=GRAPH).status_code == 401
 
 
-@pytest.mark.parametrize("args", [["--help"], ["-h"], ["extra", "--help"]])
-def test_help_provisions_nothing(influx_stack, run_program, settings_overrides, args):
+@pytest.mark.parametrize("args, status, usage, error", [
+    (["--help"], 0, True, ""),
+    (["-h"], 0, True, ""),
+    (["extra", "--help"], 0, True, ""),
+    # An option the program does not know is refused, not ignored: a dry run
+    # asked for must not provision for real.
+    (["--dry-run"], 2, False, "usage: tsdbsetup\ntsdbsetup: error: unrecognized arguments: --dry-run\n"),
+    (["extra", "-x"], 2, False, "usage: tsdbsetup\ntsdbsetup: error: unrecognized arguments: extra -x\n"),
+])
+def test_command_line_provisions_nothing(influx_stack, run_program, settings_overrides, args, status, usage, error):
     describe(settings_overrides, TELEMETRY, INFLUX_SERVER="localhost")
     found = file_state(PROXY_INCLUDE)
     requests_before = influx_stack.nginx.access_log.read_text()
 
-    status, out, err = run_setup(run_program, *args)
+    ran = run_setup(run_program, *args)
 
-    assert (status, err) == (0, "")
-    assert out.startswith("usage: tsdbsetup\n\nProvisions the metrics database ")
-    assert "Takes no arguments." in out and "  2  a metrics database error\n" in out
+    assert ran[::2] == (status, error)
+    if usage:
+        assert ran[1].startswith("usage: tsdbsetup\n\nProvisions the metrics database ")
+        assert "Takes no arguments." in ran[1]
+        assert "  2  a metrics database error, or an argument other than -h or --help\n" in ran[1]
+    else:
+        assert ran[1] == ""
     assert file_state(PROXY_INCLUDE) == found
     assert influx_stack.systemctl.calls() == []
     assert influx_stack.nginx.access_log.read_text() == requests_before
@@ -388,14 +402,17 @@ def test_proxy_include_file(influx_stack, run_program, settings_overrides, befor
         PROXY_INCLUDE.chmod(0o640)
         os.chown(PROXY_INCLUDE, 4321, 8765)
         kept = (0o640, 4321, 8765)
+        found_inode = file_state(PROXY_INCLUDE)["inode"]
 
     assert run_setup(run_program)[0] == 0
 
     assert PROXY_INCLUDE.read_bytes() == b"proxy_pass http://127.0.0.1:8086/;\n"
     assert influx_stack.systemctl.calls() == (["reload nginx"] if reloaded else [])
-    # Replaced with the mode and owner it had, and nothing else left beside it.
+    # The same file with the mode and owner it had, and nothing else beside it.
     state = file_state(PROXY_INCLUDE)
     assert (state["mode"], *state["owner"]) == kept
+    if before is not None:
+        assert state["inode"] == found_inode
     assert os.listdir(PROXY_INCLUDE.parent) == [PROXY_INCLUDE.name]
 
 
@@ -412,43 +429,73 @@ def file_state(path):
     }
 
 
+def entry_state(path):
+    """file_state of a regular file; the kind and inode of anything else at `path`."""
+    if path.is_file() or not os.path.lexists(path):
+        return file_state(path)
+    info = path.lstat()
+    return {"kind": stat.S_IFMT(info.st_mode), "inode": (info.st_dev, info.st_ino)}
+
+
 def no_room_for_files():
     """A file size limit of 0 bytes, as on a full disk: every write fails."""
     resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
 
-def test_failed_create_leaves_no_file(influx_stack, run_program, settings_overrides):
+@pytest.mark.parametrize("held", ["no file", "link to no file"])
+def test_failed_create_leaves_no_text_behind(influx_stack, run_program, settings_overrides, tmp_path, held):
+    """The file that the run made is removed; one made at a link's end, which
+    the run cannot tell from a file that someone else made, is left empty."""
     describe(settings_overrides, TELEMETRY)
     PROXY_INCLUDE.unlink()
+    end = tmp_path / "end.conf"
+    if held == "link to no file":
+        PROXY_INCLUDE.symlink_to(end)
+    listing = os.listdir(PROXY_INCLUDE.parent)
     requests_before = influx_stack.nginx.access_log.read_text()
 
     assert run_setup(run_program, preexec_fn=no_room_for_files) == (3, "Setting up database proxy host\n"
                                                "Could not update /etc/velmora/influxdb_proxy.conf: "
                                                "[Errno 27] File too large\n", "")
-    assert os.listdir(PROXY_INCLUDE.parent) == []
+    assert os.listdir(PROXY_INCLUDE.parent) == listing
+    if held == "link to no file":
+        assert end.read_bytes() == b""
     assert influx_stack.systemctl.calls() == []
     assert influx_stack.nginx.access_log.read_text() == requests_before
 
 
 # --- The include file as sites hold it -------------------------------------------
 # Each layout yields a Site: the paths that show the include file's bytes, and
-# whether a changed text is written into the file itself (no replacement keeps
-# what it is there) or cannot be written at all (no room).
+# whether a changed text cannot be written at all (no room). The file is
+# written in place in every layout: whatever shows it, and whatever it carries
+# (mode, owner, attributes, an ACL), stays as it is.
 
 SITE_MODE, SITE_OWNER = 0o640, (4321, 8765)
-SITE_ATTRIBUTES = {"user.site": b"kept by the site", "security.site": b"label"}
+
+
+def access_acl(user):
+    """A POSIX access ACL as the kernel stores it: owner rw, `user` r, group r,
+    mask r, others nothing (mode 0640 and one named user)."""
+    undefined = 0xFFFFFFFF
+    entries = [(0x01, 6, undefined), (0x02, 4, user), (0x04, 4, undefined), (0x10, 4, undefined),
+               (0x20, 0, undefined)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+SITE_ATTRIBUTES = {"user.site": b"kept by the site", "security.site": b"label",
+                   "system.posix_acl_access": access_acl(1234)}
 
 
 class Site:
-    def __init__(self, names, in_place=False, no_room=None, preexec_fn=None):
-        self.names, self.in_place, self.no_room, self.preexec_fn = names, in_place, no_room, preexec_fn
+    def __init__(self, names, no_room=None, preexec_fn=None):
+        self.names, self.no_room, self.preexec_fn = names, no_room, preexec_fn
 
     def states(self):
         return {str(name): file_state(name) for name in self.names}
 
 
 def hold(path, text=DEFAULT_PROXY_LINE):
-    """Puts `text` in `path` with a mode, owner and extended attributes of the site's."""
+    """Puts `text` in `path` with a mode, owner, extended attributes and ACL of the site's."""
     path.write_bytes(text.encode())
     path.chmod(SITE_MODE)
     os.chown(path, *SITE_OWNER)
@@ -482,7 +529,7 @@ def bind_mounted_into_read_only_directory(tmp_path):
         mount("-o", "remount,bind,ro", PROXY_INCLUDE.parent)
         mount("--bind", mounted, PROXY_INCLUDE)
         try:
-            yield Site([PROXY_INCLUDE], in_place=True)
+            yield Site([PROXY_INCLUDE, mounted])
         finally:
             umount(PROXY_INCLUDE)
     finally:
@@ -491,14 +538,33 @@ def bind_mounted_into_read_only_directory(tmp_path):
 
 @contextlib.contextmanager
 def bind_mounted_on_its_own(tmp_path):
-    """The file a mount point of its own in a writable directory: no rename replaces it."""
+    """The file a mount point of its own in a writable directory."""
     mounted = tmp_path / "mounted.conf"
     hold(mounted)
     mount("--bind", mounted, PROXY_INCLUDE)
     try:
-        yield Site([PROXY_INCLUDE], in_place=True)
+        yield Site([PROXY_INCLUDE, mounted])
     finally:
         umount(PROXY_INCLUDE)
+
+
+@contextlib.contextmanager
+def viewed_from_another_mount_namespace(tmp_path):
+    """nginx's unit with BindReadOnlyPaths= on the file: in nginx's own mount
+    namespace the path is a read-only view of the inode that the file had when
+    the unit started, seen here through /proc/<pid>/root."""
+    hold(PROXY_INCLUDE)
+    holder = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         'mount --bind -o ro "$1" "$1" && echo ready && exec sleep 600', "sh", str(PROXY_INCLUDE)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        yield Site([PROXY_INCLUDE, Path("/proc/{}/root{}".format(holder.pid, PROXY_INCLUDE))])
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
 
 
 @contextlib.contextmanager
@@ -506,17 +572,17 @@ def second_hard_link(tmp_path):
     hold(PROXY_INCLUDE)
     other = PROXY_INCLUDE.parent / "upstream.saved"
     os.link(PROXY_INCLUDE, other)
-    yield Site([PROXY_INCLUDE, other], in_place=True)
+    yield Site([PROXY_INCLUDE, other])
 
 
 @contextlib.contextmanager
 def full_filesystem(tmp_path):
-    """A file system of one page, which the include file fills: no room for a
-    second copy, but the new line fits in the file's own page."""
+    """A file system of one page, which the include file fills: the new line
+    fits in the file's own page."""
     mount("-t", "tmpfs", "-o", "size=4k", "tmpfs", PROXY_INCLUDE.parent)
     try:
         hold(PROXY_INCLUDE)
-        yield Site([PROXY_INCLUDE], in_place=True)
+        yield Site([PROXY_INCLUDE])
     finally:
         umount(PROXY_INCLUDE.parent)
 
@@ -527,32 +593,12 @@ def file_size_limit(tmp_path):
     yield Site([PROXY_INCLUDE], no_room="[Errno 27] File too large", preexec_fn=no_room_for_files)
 
 
-@contextlib.contextmanager
-def owner_refused(tmp_path):
-    hold(PROXY_INCLUDE)
-    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=sandbox.refusing("fchown"))
-
-
-@contextlib.contextmanager
-def attribute_refused(tmp_path):
-    hold(PROXY_INCLUDE)
-    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=sandbox.refusing("fsetxattr"))
-
-
-@contextlib.contextmanager
-def rename_refused(tmp_path):
-    hold(PROXY_INCLUDE)
-    yield Site([PROXY_INCLUDE], in_place=True, preexec_fn=sandbox.refusing("rename", "renameat", "renameat2"))
-
-
 LAYOUTS = {
     "plain file": plain_file,
     "bind mount, read-only directory": bind_mounted_into_read_only_directory,
     "bind mount, writable directory": bind_mounted_on_its_own,
+    "view in another mount namespace": viewed_from_another_mount_namespace,
     "second hard link": second_hard_link,
-    "owner refused": owner_refused,
-    "attribute refused": attribute_refused,
-    "rename refused": rename_refused,
     "full file system": full_filesystem,
     "file size limit": file_size_limit,
 }
@@ -570,31 +616,32 @@ def test_include_file_layouts(influx_stack, run_program, settings_overrides, res
         found = site.states()
         listing = sorted(os.listdir(PROXY_INCLUDE.parent))
         status, out, err = run_setup(run_program, preexec_fn=site.preexec_fn)
-        states = site.states()
         assert sorted(os.listdir(PROXY_INCLUDE.parent)) == listing
 
         if not changed:
             # Nothing to change: nothing written, not even the modification time.
             assert (status, err) == (0, "")
-            assert states == found
+            assert site.states() == found
             assert influx_stack.systemctl.calls() == []
         elif site.no_room:
             assert (status, out, err) == (3, "Setting up database proxy host\nCould not update "
                                              "/etc/velmora/influxdb_proxy.conf: " + site.no_room + "\n", "")
-            assert states == found
+            assert site.states() == found
             assert influx_stack.systemctl.calls() == []
             assert influx_stack.nginx.access_log.read_text() == requests_before
         else:
             assert (status, err) == (0, "")
-            new_line = proxy_line("127.0.0.1", peer.port).encode()
-            for name, state in states.items():
-                kept = {key: found[name][key] for key in ("mode", "owner", "attributes")}
-                assert state["bytes"] == new_line
-                assert {key: state[key] for key in kept} == kept
-                # Written in place where a replacement would lose what the file is.
-                assert (state["inode"] == found[name]["inode"]) == site.in_place
-            assert influx_stack.systemctl.calls() == ["reload nginx"]
             assert peer.statements()[0].startswith('CREATE USER "admin"')
+            changed_states = site.states()
+            # And back: each time the same inode takes the line, seen by every name.
+            settings_overrides.set(INFLUX_SERVER=INFLUX_HOST, INFLUX_HTTP_PORT=INFLUX_PORT)
+            assert run_setup(run_program, preexec_fn=site.preexec_fn)[0] == 0
+            for line, states in [(proxy_line("127.0.0.1", peer.port), changed_states),
+                                 (DEFAULT_PROXY_LINE, site.states())]:
+                for name, state in states.items():
+                    assert {**state, "mtime": None} == {**found[name], "bytes": line.encode(), "mtime": None}
+            assert influx_stack.systemctl.calls() == ["reload nginx"] * 2
+            assert sorted(os.listdir(PROXY_INCLUDE.parent)) == listing
 
 
 def size_limit(size):
@@ -611,11 +658,12 @@ LONG_SERVER = "metrics-database." * 256 + "invalid"
 @pytest.mark.parametrize(
     "layout, preexec_fn, error",
     [
+        (plain_file, size_limit(len(DEFAULT_PROXY_LINE) + 8), "[Errno 27] File too large"),
         (bind_mounted_into_read_only_directory, size_limit(len(DEFAULT_PROXY_LINE) + 8), "[Errno 27] File too large"),
         (second_hard_link, size_limit(len(DEFAULT_PROXY_LINE) + 8), "[Errno 27] File too large"),
         (full_filesystem, None, "[Errno 28] No space left on device"),
     ],
-    ids=["bind mount, read-only directory", "second hard link", "full file system"],
+    ids=["plain file", "bind mount, read-only directory", "second hard link", "full file system"],
 )
 def test_failed_write_in_place_puts_the_old_bytes_back(influx_stack, run_program, settings_overrides, tmp_path,
                                                         layout, preexec_fn, error):
@@ -636,23 +684,88 @@ def test_failed_write_in_place_puts_the_old_bytes_back(influx_stack, run_program
     assert influx_stack.nginx.access_log.read_text() == requests_before
 
 
-def test_device_at_the_end_of_the_link_stays_a_device(influx_stack, run_program, settings_overrides, tmp_path):
+def strace_works():
+    try:
+        return subprocess.run(["strace", "-o", "/dev/null", "true"], capture_output=True, timeout=60).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+# The update's system calls in their order, and what the file holds when the
+# program is killed on entering each: the old line; the new line with the
+# rest of the old one's length covered by line feeds; the new line alone.
+KILL_POINTS = [("pwrite64", 1, "old"), ("fsync", 1, "covered"), ("ftruncate", 1, "covered"), ("fsync", 2, "new")]
+LONGER_LINE = proxy_line("metrics-database.example.com", 8086)
+
+
+@pytest.mark.skipif(not strace_works(), reason="strace cannot trace here (not installed, or ptrace refused)")
+@pytest.mark.parametrize("call, when, holds", KILL_POINTS,
+                         ids=["{} {}".format(call, when) for call, when, _ in KILL_POINTS])
+def test_a_kill_during_the_update_leaves_a_line_nginx_reads(influx_stack, program, settings_overrides, call, when,
+                                                           holds):
+    describe(settings_overrides, TELEMETRY)
+    PROXY_INCLUDE.write_text(LONGER_LINE)
+    old, new = LONGER_LINE.encode(), DEFAULT_PROXY_LINE.encode()
+
+    killed = subprocess.run(
+        ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+         "-e", "inject={}:signal=SIGKILL:when={}".format(call, when), str(program("tsdbsetup"))],
+        env=sandbox.merged_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+    assert killed.returncode == -signal.SIGKILL
+    assert PROXY_INCLUDE.read_bytes() == {"old": old, "covered": new + b"\n" * (len(old) - len(new)), "new": new}[holds]
+    assert os.listdir(PROXY_INCLUDE.parent) == [PROXY_INCLUDE.name]
+    if holds != "old":
+        # nginx loads it as the new line (the stand-in's reload tests the configuration first).
+        influx_stack.nginx.reload()
+
+
+@pytest.mark.parametrize("device", [(1, 3), (1, 5)], ids=["null", "zero"])
+def test_device_at_the_end_of_the_link_stays_a_device(influx_stack, run_program, settings_overrides, tmp_path,
+                                                       device):
     """A link to a device (a site's /dev/null) is written through, never
-    replaced by a file; so is the put-back after a failed reload."""
+    replaced by a file; so is the put-back after a failed reload. A device
+    without end (/dev/zero) is read no further than the new line needs."""
     describe(settings_overrides, TELEMETRY)
     devices = tmp_path / "dev"
     devices.mkdir()
-    null = devices / "null"
-    os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    node = devices / "node"
+    os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(*device))
     PROXY_INCLUDE.unlink()
-    PROXY_INCLUDE.symlink_to(null)
+    PROXY_INCLUDE.symlink_to(node)
     influx_stack.systemctl.fail()
 
     status, out, _ = run_setup(run_program)
 
     assert (status, out) == (3, "Setting up database proxy host\n" + RELOAD_FAILED + "\n")
-    assert stat.S_ISCHR(null.lstat().st_mode) and os.listdir(devices) == ["null"]
+    assert stat.S_ISCHR(node.lstat().st_mode) and os.listdir(devices) == ["node"]
     assert PROXY_INCLUDE.is_symlink()
+
+
+def test_a_link_chain_the_kernel_cannot_follow_is_not_written(influx_stack, run_program, settings_overrides,
+                                                              tmp_path):
+    """41 links to a file: the kernel follows 40. The run neither takes it for
+    no file nor writes the file at the chain's end, before or after the failed
+    reload."""
+    describe(settings_overrides, TELEMETRY, INFLUX_SERVER="localhost")
+    end = tmp_path / "end.conf"
+    end.write_text(DEFAULT_PROXY_LINE)
+    target = end
+    for number in range(40):
+        link = tmp_path / "link{}".format(number)
+        link.symlink_to(target)
+        target = link
+    PROXY_INCLUDE.unlink()
+    PROXY_INCLUDE.symlink_to(target)
+    listing = sorted(os.listdir(tmp_path))
+    influx_stack.systemctl.fail()
+
+    assert run_setup(run_program) == (3, "Setting up database proxy host\nCould not get contents of "
+                                         "/etc/velmora/influxdb_proxy.conf: [Errno 40] Too many levels of "
+                                         "symbolic links: '/etc/velmora/influxdb_proxy.conf'\n", "")
+    assert end.read_text() == DEFAULT_PROXY_LINE and sorted(os.listdir(tmp_path)) == listing
+    assert os.listdir(PROXY_INCLUDE.parent) == [PROXY_INCLUDE.name] and PROXY_INCLUDE.is_symlink()
+    assert influx_stack.systemctl.calls() == []
 
 
 @contextlib.contextmanager
@@ -770,6 +883,13 @@ LATIN_1_INCLUDE = b"# caf\xe9\nproxy_pass http://127.0.0.1:8086/;\n"
         ("directory at the path",
          "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
          "[Errno 21] Is a directory: '/etc/velmora/influxdb_proxy.conf'"),
+        # Neither waits for a peer.
+        ("FIFO at the path",
+         "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
+         "neither a regular file nor a character device"),
+        ("socket at the path",
+         "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
+         "[Errno 6] No such device or address: '/etc/velmora/influxdb_proxy.conf'"),
         ("file edited in another encoding",
          "Could not get contents of /etc/velmora/influxdb_proxy.conf: "
          "'utf-8' codec can't decode byte 0xe9 in position 5: invalid continuation byte"),
@@ -785,11 +905,18 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
     if case == "directory at the path":
         PROXY_INCLUDE.unlink()
         PROXY_INCLUDE.mkdir()
+    if case == "FIFO at the path":
+        PROXY_INCLUDE.unlink()
+        os.mkfifo(PROXY_INCLUDE)
+    if case == "socket at the path":
+        PROXY_INCLUDE.unlink()
+        with socket.socket(socket.AF_UNIX) as listening:
+            listening.bind(str(PROXY_INCLUDE))
     if case == "file edited in another encoding":
         PROXY_INCLUDE.write_bytes(LATIN_1_INCLUDE)
     if case == "upstream the encoding cannot hold":
         settings_overrides.set(INFLUX_SERVER="\udcff")
-    found = PROXY_INCLUDE.is_file() and file_state(PROXY_INCLUDE)
+    found = entry_state(PROXY_INCLUDE)
 
     if case == "directory missing":
         status, out, err = run_without_config_directory(tmp_path)
@@ -800,7 +927,7 @@ def test_proxy_step_failures(influx_stack, run_program, settings_overrides, tmp_
     # Nothing was sent to the metrics database.
     assert influx_stack.nginx.access_log.read_text() == requests_before
     assert influx_stack.systemctl.calls() == []
-    assert (PROXY_INCLUDE.is_file() and file_state(PROXY_INCLUDE)) == found
+    assert entry_state(PROXY_INCLUDE) == found
 
 
 RELOAD_FAILED = "Could not reload nginx: Command '['systemctl', 'reload', 'nginx']' returned non-zero exit status 1."

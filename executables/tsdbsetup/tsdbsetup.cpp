@@ -36,8 +36,7 @@ namespace influx = velmora::influx;
 
 constexpr const char *INFLUX_PROXY_CONFIG = "/etc/velmora/influxdb_proxy.conf";
 
-// What -h or --help prints: the program takes no arguments and ignores any
-// other.
+// What -h or --help prints: the program takes no arguments.
 constexpr const char *USAGE =
     "usage: {prog}\n"
     "\n"
@@ -50,7 +49,7 @@ constexpr const char *USAGE =
     "exit status:\n"
     "  0  done\n"
     "  1  interrupted, or an unexpected error (error report on standard error)\n"
-    "  2  a metrics database error\n"
+    "  2  a metrics database error, or an argument other than -h or --help\n"
     "  3  the include file could not be read or written, or the nginx reload failed\n";
 
 // The include file's one line. The length checks below guard the fixed text
@@ -111,8 +110,8 @@ py::str text(std::string_view view) {
 // encoding cannot hold (an include file edited by hand with other bytes),
 // becomes ProxyUpdateException `message`.format(path, error), raised while
 // the error is handled: the include file could not be read or written, not
-// an unexpected failure. An error that names a file names the include file:
-// the new file written beside it is the program's own business.
+// an unexpected failure. An error that names a file names the include file,
+// as the path was given, whatever link the kernel followed.
 template <typename Body>
 void on_proxy_file(Globals g, const char *message, py::handle path, Body body) {
     try {
@@ -194,254 +193,153 @@ py::object encoded(py::handle text) {
     return buffer.attr("getvalue")();
 }
 
-FoundConfig read_proxy_config(Globals g, py::handle path) {
-    FoundConfig found;
-    if (truthy(g["os"].attr("path").attr("exists")(path))) {
-        on_proxy_file(g, "Could not get contents of {}: {}", path, [&] {
-            with_open(g, path, "rb", [&](py::object file) { found.bytes = file.attr("read")(); });
-            found.text = decoded(found.bytes);
-        });
+// Raises the OS error `error` (an instance).
+[[noreturn]] void raise_error(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// The include file opened with `flags` as a file object of `mode` that owns
+// the descriptor. The path is resolved by the kernel alone: a chain of links
+// that it cannot follow is its error. O_NONBLOCK: opening a FIFO waits for no
+// peer.
+py::object open_proxy_file(Globals g, py::handle path, int flags, const char *mode) {
+    py::object fd = g["os"].attr("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    return g["open"](fd, mode);
+}
+
+// Whether the open include file `file` is a character device (a site's link
+// to /dev/null), which is written as any program writes to it; otherwise it
+// is a regular file. Anything else is refused with an OS error naming `path`
+// before a byte moves: a directory, or a FIFO, whose reader or writer would
+// wait for a peer that may never come. From here on the descriptor blocks
+// again, as any reader's or writer's does.
+bool is_device(Globals g, py::handle file, py::handle path) {
+    py::object os = g["os"];
+    py::object fd = file.attr("fileno")();
+    mode_t mode = os.attr("fstat")(fd).attr("st_mode").cast<mode_t>();
+    if (S_ISDIR(mode)) {
+        raise_error(py::handle(PyExc_OSError)(EISDIR, os.attr("strerror")(EISDIR), path));
     }
+    if (!S_ISREG(mode) && !S_ISCHR(mode)) {
+        raise_error(py::handle(PyExc_OSError)("neither a regular file nor a character device"));
+    }
+    os.attr("set_blocking")(fd, true);
+    return S_ISCHR(mode);
+}
+
+// Whether the OS error `e` says that there is no file at the path: none by
+// that name, or a component of the path that is no directory.
+bool no_file(const py::error_already_set &e) {
+    return e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError);
+}
+
+// The include file as the run finds it. A device is read no further than one
+// byte past `data`, the new bytes, which is enough to tell them apart:
+// /dev/zero has no end.
+FoundConfig read_proxy_config(Globals g, py::handle path, py::handle data) {
+    FoundConfig found;
+    on_proxy_file(g, "Could not get contents of {}: {}", path, [&] {
+        py::object file;
+        try {
+            file = open_proxy_file(g, path, O_RDONLY, "rb");
+        } catch (py::error_already_set &e) {
+            if (!no_file(e)) {
+                throw;
+            }
+            return;
+        }
+        with_file(file, [&] {
+            py::object read = file.attr("read");
+            found.bytes = is_device(g, file, path) ? read(py::len(data) + 1) : read();
+        });
+        found.text = decoded(found.bytes);
+    });
     return found;
 }
 
-// Whether the OS error `e` carries one of `numbers`.
-bool os_error_is(const py::error_already_set &e, std::initializer_list<int> numbers) {
-    if (!e.matches(PyExc_OSError)) {
-        return false;
-    }
-    py::object number = e.value().attr("errno");
-    return std::any_of(numbers.begin(), numbers.end(), [&](int n) { return equals(number, py::int_(n)); });
-}
-
-// The status of the file at `target`, or None when there is none.
-py::object stat_if_any(py::handle os, py::handle target) {
-    try {
-        return os.attr("stat")(target);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) {
-            throw;
-        }
-        return py::none();
+// Writes all of `data` to the open file `fd` from where it stands.
+void write_all(py::handle os, py::handle fd, py::handle data) {
+    py::ssize_t size = py::len(data);
+    for (py::ssize_t done = 0; done < size;) {
+        done += os.attr("write")(fd, data[py::slice(done, size, 1)]).cast<py::ssize_t>();
     }
 }
 
-bool is_regular_file(py::handle stat) {
-    return S_ISREG(stat.attr("st_mode").cast<mode_t>());
-}
-
-// Writes all of `data` into the open file `fd` from its start, over what it
-// holds, and cuts it to that length only once every byte is written.
+// Puts `data` in the open regular file `fd` in place, so that at every moment
+// the file holds its old bytes, or `data` followed by line feeds only, which
+// nginx reads as `data` alone: one write from the start that covers the rest
+// of the old length with line feeds, flushed; then the cut to length,
+// flushed. The file keeps its inode, and with it its links, the mounts of it
+// or into it, owner, mode, attributes and flags.
 void write_over(py::handle os, py::handle fd, py::handle data) {
     py::ssize_t size = py::len(data);
-    py::ssize_t offset = 0;
-    while (offset < size) {
-        py::object rest = data[py::slice(offset, size, 1)];
-        offset += os.attr("pwrite")(fd, rest, offset).cast<py::ssize_t>();
+    py::ssize_t old_size = os.attr("fstat")(fd).attr("st_size").cast<py::ssize_t>();
+    py::object covered = data + py::bytes(std::string(std::max<py::ssize_t>(old_size - size, 0), '\n'));
+    py::ssize_t length = py::len(covered);
+    for (py::ssize_t done = 0; done < length;) {
+        done += os.attr("pwrite")(fd, covered[py::slice(done, length, 1)], done).cast<py::ssize_t>();
     }
+    os.attr("fsync")(fd);
     os.attr("ftruncate")(fd, size);
+    os.attr("fsync")(fd);
 }
 
-// The names of the extended attributes of `file` (a path or a descriptor);
-// none on a file system that keeps none.
-py::object attribute_names(py::handle os, py::handle file) {
-    try {
-        return os.attr("listxattr")(file);
-    } catch (py::error_already_set &e) {
-        if (!os_error_is(e, {ENOTSUP})) {
-            throw;
-        }
-        return py::list();
-    }
+// `bytes`, or no bytes for None.
+py::object or_empty(py::handle bytes) {
+    return bytes.is_none() ? py::bytes("") : py::reinterpret_borrow<py::object>(bytes);
 }
 
-// Gives the new file `fd` the extended attributes of the file at `target`
-// (POSIX ACLs and security labels are stored as such), and no other: not a
-// default ACL that the directory handed it, say.
-void take_attributes(py::handle os, py::handle fd, py::handle target) {
-    py::object wanted = attribute_names(os, target);
-    for (py::handle name : attribute_names(os, fd)) {
-        if (!contains(wanted, name)) {
-            os.attr("removexattr")(fd, name);
-        }
-    }
-    for (py::handle name : wanted) {
-        os.attr("setxattr")(fd, name, os.attr("getxattr")(target, name));
-    }
-}
-
-// Gives the new file `fd` what the file at `target` (`found`, its status) is
-// besides its bytes: owner and group, extended attributes, mode. In that
-// order, after the bytes are written: a write drops a file capability and
-// set-id bits, a change of owner drops both too, and the mode sets an ACL's
-// mask. False where the new file cannot have all of it.
-bool take_metadata(py::handle os, py::handle fd, py::handle target, py::handle found) {
-    try {
-        py::object made = os.attr("fstat")(fd);
-        if (differs(made.attr("st_uid"), found.attr("st_uid")) || differs(made.attr("st_gid"), found.attr("st_gid"))) {
-            os.attr("fchown")(fd, found.attr("st_uid"), found.attr("st_gid"));
-        }
-        take_attributes(os, fd, target);
-        os.attr("fchmod")(fd, py::int_(07777) & found.attr("st_mode"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
-            throw;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Errors of a new file beside the include file after which writing the
-// include file in place may still succeed: the directory takes no new file
-// (read-only, as for a file bind-mounted on its own into a read-only
-// /etc/velmora; not ours to write), or the disk has no room for a second
-// copy, where the old file's own blocks may be enough.
-bool in_place_may_succeed(const py::error_already_set &e) {
-    return os_error_is(e, {EROFS, EACCES, EPERM, ENOSPC, EDQUOT});
-}
-
-// A new file beside `target` for its replacement, as (descriptor, path), or
-// None where in_place_may_succeed. Its name begins with a dot, so no include
-// pattern of nginx matches it. Where there is no file to keep, it is created
-// as open(path, "w") creates one (the umask, or the directory's default
-// ACL, decides its mode); else readable by its owner alone, until it is
-// given the old file's mode.
-py::object make_temporary(py::handle os, py::handle target, py::handle found) {
-    auto [directory, name] = unpack<2>(os.attr("path").attr("split")(target));
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    int mode = found.is_none() ? 0666 : 0600;
-    py::object token_hex = py::module_::import("secrets").attr("token_hex");
-    // As mkstemp does: another name while the one drawn is taken.
-    for (int attempt = 0;; ++attempt) {
-        py::object temporary = os.attr("path").attr("join")(directory, fill(".{}.{}", name, token_hex(4)));
+// The include file opened for writing, and whether this opening made it.
+// Where the run found no file, it is made exclusively, so that a failed write
+// can remove exactly the file that it made; a link whose end does not exist
+// yet is then no file of ours, and is written through as open() does. The
+// mode of a file made here is open()'s: the umask's, or the directory's
+// default ACL's.
+std::pair<py::object, bool> open_for_writing(Globals g, py::handle path, bool found) {
+    if (!found) {
         try {
-            return py::make_tuple(os.attr("open")(temporary, flags, mode), temporary);
+            return {open_proxy_file(g, path, O_WRONLY | O_CREAT | O_EXCL, "wb"), true};
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) {
-                continue;
-            }
-            if (found.is_none() || !in_place_may_succeed(e)) {
+            if (!e.matches(PyExc_FileExistsError)) {
                 throw;
             }
-            return py::none();
         }
     }
+    return {open_proxy_file(g, path, O_WRONLY | O_CREAT, "wb"), false};
 }
 
-// Writes `data` into the new file `fd`, gives it what the file at `target`
-// is (where there is one, `found`), flushes it to the disk and closes it.
-// False where the new file cannot have all of it, or the disk has no room
-// for it.
-bool fill_temporary(py::handle os, py::handle fd, py::handle target, py::handle found, py::handle data) {
-    bool kept = false;
-    try {
-        write_over(os, fd, data);
-        kept = found.is_none() || take_metadata(os, fd, target, found);
-        if (kept) {
-            os.attr("fsync")(fd);
-        }
-    } catch (py::error_already_set &e) {
-        HandlingScope handling(e);
-        ignoring_os_errors([&] { os.attr("close")(fd); });
-        if (found.is_none() || !in_place_may_succeed(e)) {
-            throw;
-        }
-        return false;
-    }
-    os.attr("close")(fd);
-    return kept;
-}
-
-// rename(temporary, target) for the include file `found` (its status; None
-// where there is none). False where the rename is refused and there is a
-// file to write in place: a mount point of its own (a file bind-mounted on
-// its own), a directory that lets files be made but not renamed. The rename
-// is the last step, so the file is as it was.
-bool renamed(py::handle os, py::handle temporary, py::handle target, py::handle found) {
-    try {
-        os.attr("rename")(temporary, target);
-    } catch (py::error_already_set &e) {
-        if (found.is_none() || !e.matches(PyExc_OSError)) {
-            throw;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Replaces the regular file at `target` (`found`, its status; None where
-// there is none) by a new file beside it that holds `data`, flushed to the
-// disk and renamed over it, so that a failed write leaves the file whole as
-// it was, and nginx an upstream line it can load. False, with the file as it
-// was and nothing left beside it, where the replacement would lose what the
-// file is or cannot be made: other links to it (they would keep the old
-// text), a directory that takes no new file or has no room for one, an
-// owner or attribute that the new file cannot have, a rename refused.
-bool replace_file(py::handle os, py::handle target, py::handle found, py::handle data) {
-    if (!found.is_none() && greater(found.attr("st_nlink"), py::int_(1))) {
-        return false;
-    }
-    py::object made = make_temporary(os, target, found);
-    if (made.is_none()) {
-        return false;
-    }
-    auto [fd, temporary] = unpack<2>(made);
-    bool replaced = false;
-    try {
-        replaced = fill_temporary(os, fd, target, found, data) && renamed(os, temporary, target, found);
-    } catch (py::error_already_set &e) {
-        HandlingScope handling(e);
-        ignoring_os_errors([&] { os.attr("unlink")(temporary); });
-        throw;
-    }
-    if (!replaced) {
-        ignoring_os_errors([&] { os.attr("unlink")(temporary); });
-    }
-    return replaced;
-}
-
-// Writes `data` into the regular file at `target` itself, where no
-// replacement keeps what the file is. A write that fails part way (a full
-// disk, a file size limit) puts the old bytes back the same way, as far as
-// the system lets it: the include file is never left empty or cut short by a
-// failure that the run sees, and the failure is the one reported.
-void write_in_place(Globals g, py::handle target, py::handle data) {
-    py::object os = g["os"];
-    // "r+b": neither created nor truncated; the file object only holds the
-    // descriptor, which pwrite writes at explicit offsets.
-    with_open(g, target, "r+b", [&](py::object file) {
-        py::object old = file.attr("read")();
-        py::object fd = file.attr("fileno")();
-        try {
-            write_over(os, fd, data);
-            os.attr("fsync")(fd);
-        } catch (py::error_already_set &e) {
-            HandlingScope handling(e);
-            ignoring_os_errors([&] {
-                write_over(os, fd, old);
-                os.attr("fsync")(fd);
-            });
-            throw;
-        }
-    });
-}
-
-// Puts `data` (bytes) in the include file: by a replacement where that keeps
-// what the file is, else in place. A link at `path` stays a link: the file it
-// leads to is the one written. Where that is no regular file (a link to
-// /dev/null, say), it is written as any program writes to it: there is
-// nothing to replace and no bytes to put back.
-void write_proxy_config(Globals g, py::handle path, py::handle data) {
+// Puts `data` (bytes) in the include file, in place; `old` holds the bytes
+// the run found there (None: no file). A write that fails part way (a full
+// disk, a file size limit) puts the old bytes back the same way, or removes
+// the file that it made, as far as the system lets it: the include file is
+// never left empty or cut short by a failure that the run sees, and that
+// failure is the one reported. A file made through a link is put back empty.
+void write_proxy_config(Globals g, py::handle path, py::handle data, py::handle old) {
     on_proxy_file(g, "Could not update {}: {}", path, [&] {
         py::object os = g["os"];
-        py::object target = os.attr("path").attr("realpath")(path);
-        py::object found = stat_if_any(os, target);
-        if (!found.is_none() && !is_regular_file(found)) {
-            with_open(g, target, "wb", [&](py::object file) { file.attr("write")(data); });
-        } else if (!replace_file(os, target, found, data)) {
-            write_in_place(g, target, data);
-        }
+        auto [file, made] = open_for_writing(g, path, !old.is_none());
+        py::object old_bytes = or_empty(old);
+        with_file(file, [&] {
+            py::object fd = file.attr("fileno")();
+            if (is_device(g, file, path)) {
+                write_all(os, fd, data);
+                return;
+            }
+            try {
+                write_over(os, fd, data);
+            } catch (py::error_already_set &e) {
+                HandlingScope handling(e);
+                ignoring_os_errors([&] {
+                    if (made) {
+                        os.attr("unlink")(path);
+                    } else {
+                        write_over(os, fd, old_bytes);
+                    }
+                });
+                throw;
+            }
+        });
     });
 }
 
@@ -450,15 +348,15 @@ void write_proxy_config(Globals g, py::handle path, py::handle data) {
 // file, and with it missing nginx could not start, so no later run could ever
 // reload it. An empty file is a text nginx loads, and it differs from any
 // upstream line, so the next run writes and reloads again.
-void restore_proxy_config(Globals g, py::handle path, py::handle old_bytes) {
-    write_proxy_config(g, path, old_bytes.is_none() ? py::bytes("") : py::reinterpret_borrow<py::object>(old_bytes));
+void restore_proxy_config(Globals g, py::handle path, py::handle new_bytes, py::handle old_bytes) {
+    write_proxy_config(g, path, or_empty(old_bytes), new_bytes);
 }
 
 // systemctl reload nginx. When the reload fails, nginx still serves the old
 // text (and may refuse the new one at its next start): the include file goes
 // back as the run found it, so that the next run with the same settings sees
 // the change again and reloads again.
-void reload_nginx(Globals g, py::handle path, py::handle old_bytes) {
+void reload_nginx(Globals g, py::handle path, py::handle new_bytes, py::handle old_bytes) {
     py::object subprocess = g["subprocess"];
     try {
         py::list command;
@@ -468,7 +366,7 @@ void reload_nginx(Globals g, py::handle path, py::handle old_bytes) {
         subprocess.attr("check_call")(command);
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
-        restore_proxy_config(g, path, old_bytes);
+        restore_proxy_config(g, path, new_bytes, old_bytes);
         if (!e.matches(subprocess.attr("CalledProcessError"))) {
             throw;
         }
@@ -484,14 +382,14 @@ void reload_nginx(Globals g, py::handle path, py::handle old_bytes) {
 void update_proxy_host(Globals g) {
     py::object new_config = proxy_config(g);
     py::object path = g["INFLUX_PROXY_CONFIG"];
-    FoundConfig found = read_proxy_config(g, path);
     py::object data;
     on_proxy_file(g, "Could not update {}: {}", path, [&] { data = encoded(new_config); });
+    FoundConfig found = read_proxy_config(g, path, data);
     if (!equals(data, found.bytes)) {
-        write_proxy_config(g, path, data);
+        write_proxy_config(g, path, data, found.bytes);
     }
     if (differs(new_config, found.text)) {
-        reload_nginx(g, path, found.bytes);
+        reload_nginx(g, path, data, found.bytes);
     }
 }
 
@@ -747,29 +645,54 @@ void update_continuous_queries(Globals g, py::handle db_name, py::handle continu
 
 // --- The run -----------------------------------------------------------------
 
-// -h or --help among the arguments: a site administrator asking what the
-// program does, not for a provisioning run.
-bool help_asked(Globals g) {
-    py::object arguments = steal(PySequence_GetSlice(g["sys"].attr("argv").ptr(), 1, PY_SSIZE_T_MAX));
+// The program takes no arguments. -h or --help anywhere: a site
+// administrator asking what the program does. Anything else is refused, not
+// ignored: an option that the program does not know (--dry-run) must not
+// turn into a real provisioning run.
+enum class CommandLine { run, help, refused };
+
+CommandLine read_command_line(py::handle arguments) {
     for (py::handle arg : arguments) {
         if (equals(arg, py::str("-h")) || equals(arg, py::str("--help"))) {
-            return true;
+            return CommandLine::help;
         }
     }
-    return false;
+    return py::len(arguments) == 0 ? CommandLine::run : CommandLine::refused;
+}
+
+py::object program_name(Globals g) {
+    return g["os"].attr("path").attr("basename")(g["sys"].attr("argv")[py::int_(0)]);
 }
 
 void print_usage(Globals g) {
-    py::object program = g["os"].attr("path").attr("basename")(g["sys"].attr("argv")[py::int_(0)]);
-    runtime_print(g, fill(USAGE, py::dict(py::arg("prog") = program, py::arg("path") = g["INFLUX_PROXY_CONFIG"])),
+    runtime_print(g, fill(USAGE, py::dict(py::arg("prog") = program_name(g), py::arg("path") = g["INFLUX_PROXY_CONFIG"])),
                   "");
+}
+
+// A usage error as the runtime's argument parser reports one: on standard
+// error (where there is one), status 2.
+[[noreturn]] void refuse_arguments(Globals g, py::handle arguments) {
+    py::object program = program_name(g);
+    py::object message = fill("usage: {0}\n{0}: error: unrecognized arguments: {1}\n", program,
+                              py::str(" ").attr("join")(arguments));
+    py::object stderr_ = g["sys"].attr("stderr");
+    if (!stderr_.is_none()) {
+        stderr_.attr("write")(message);
+    }
+    sys_exit(g, 2);
 }
 
 // Reads `settings` from the module at each use, as a function body does.
 void main_function(Globals g) {
-    if (help_asked(g)) {
+    py::object arguments = steal(PySequence_GetSlice(g["sys"].attr("argv").ptr(), 1, PY_SSIZE_T_MAX));
+    switch (read_command_line(arguments)) {
+    case CommandLine::help:
         print_usage(g);
         return;
+    case CommandLine::refused:
+        refuse_arguments(g, arguments);
+    case CommandLine::run:
+        break;
     }
     runtime_print(g, py::str("Setting up database proxy host"));
     g["update_proxy_host"]();

@@ -430,6 +430,22 @@ py::object reverse_with_tokens(Globals g, py::handle routename, py::handle args,
     }
 }
 
+// Whether the token stands in `url` exactly once for each positional value
+// that made it (none for a call without positional values), so that the
+// template's slots are the route's arguments. A converter that changes the
+// token's text (a slug's lower case) leaves no slot for its argument; one
+// that repeats it leaves two; a token of the route's own adds one.
+bool tokens_fill_slots(py::handle url, py::handle token_args) {
+    Py_ssize_t wanted = truthy(token_args) ? PyObject_Size(token_args.ptr()) : 0;
+    Py_ssize_t found = PyUnicode_CheckExact(url.ptr())
+                           ? PyUnicode_Count(url.ptr(), names->token, 0, PY_SSIZE_T_MAX)
+                           : url.attr("count")(py::handle(names->token)).cast<Py_ssize_t>();
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == wanted;
+}
+
 // The route's template: from the cache, or made from a reverse with a token
 // in place of each positional argument and stored. Null for a route that
 // refuses the token: it has no template, and nothing is stored.
@@ -458,8 +474,8 @@ py::object route_template(Globals g, py::handle routename, py::handle args, py::
         }
     }
     py::object url = reverse_with_tokens(g, routename, args, token_args, kwargs);
-    if (!url) {
-        return url;
+    if (!url || !tokens_fill_slots(url, token_args)) {
+        return py::object();
     }
     py::object tmpl = make_template(url);
     g[names->DJANGO_REVERSE_CACHE][routename] = tmpl;

@@ -29,7 +29,35 @@ class FourDigitYearConverter:
         return "%04d" % value
 
 
+class SlugConverter:
+    """A converter whose to_url changes the value's text: a tag's slug."""
+
+    regex = "[-a-z0-9_]+"
+
+    def to_python(self, value):
+        return value
+
+    def to_url(self, value):
+        from django.utils.text import slugify
+
+        return slugify(str(value))
+
+
+class PairConverter:
+    """A converter whose to_url repeats the value."""
+
+    regex = "[^/]+"
+
+    def to_python(self, value):
+        return value.split("-", 1)[0]
+
+    def to_url(self, value):
+        return "%s-%s" % (value, value)
+
+
 register_converter(FourDigitYearConverter, "yyyy")
+register_converter(SlugConverter, "tag")
+register_converter(PairConverter, "pair")
 
 
 def reverse_target(request, **kwargs):
@@ -44,6 +72,8 @@ urlpatterns += [
     path("api/v1/reverse/plain/", reverse_target, name="reverse-plain"),
     path("api/v1/reverse/number/<int:pk>/", reverse_target, name="reverse-number"),
     path("api/v1/reverse/year/<yyyy:year>/", reverse_target, name="reverse-year"),
+    path("api/v1/reverse/tag/<tag:tag>/", reverse_target, name="reverse-tag"),
+    path("api/v1/reverse/pair/<pair:value>/", reverse_target, name="reverse-pair"),
 ]
 
 
