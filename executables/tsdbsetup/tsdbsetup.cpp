@@ -210,10 +210,10 @@ py::object open_proxy_file(Globals g, py::handle path, int flags, const char *mo
 
 // Whether the open include file `file` is a character device (a site's link
 // to /dev/null), which is written as any program writes to it; otherwise it
-// is a regular file. Anything else is refused with an OS error naming `path`
-// before a byte moves: a directory, or a FIFO, whose reader or writer would
-// wait for a peer that may never come. From here on the descriptor blocks
-// again, as any reader's or writer's does.
+// is a regular file. Anything else is refused with an OS error before a byte
+// moves: a directory (its error names `path`), or a FIFO, whose reader or
+// writer would wait for a peer that may never come. From here on the
+// descriptor blocks again, as any reader's or writer's does.
 bool is_device(Globals g, py::handle file, py::handle path) {
     py::object os = g["os"];
     py::object fd = file.attr("fileno")();
