@@ -193,12 +193,6 @@ py::object encoded(py::handle text) {
     return buffer.attr("getvalue")();
 }
 
-// Raises the OS error `error` (an instance).
-[[noreturn]] void raise_error(py::handle error) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
 // The include file opened with `flags` as a file object of `mode` that owns
 // the descriptor. The path is resolved by the kernel alone: a chain of links
 // that it cannot follow is its error. O_NONBLOCK: opening a FIFO waits for no
@@ -219,10 +213,12 @@ bool is_device(Globals g, py::handle file, py::handle path) {
     py::object fd = file.attr("fileno")();
     mode_t mode = os.attr("fstat")(fd).attr("st_mode").cast<mode_t>();
     if (S_ISDIR(mode)) {
-        raise_error(py::handle(PyExc_OSError)(EISDIR, os.attr("strerror")(EISDIR), path));
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
     }
     if (!S_ISREG(mode) && !S_ISCHR(mode)) {
-        raise_error(py::handle(PyExc_OSError)("neither a regular file nor a character device"));
+        raise(PyExc_OSError, py::str("neither a regular file nor a character device"));
     }
     os.attr("set_blocking")(fd, true);
     return S_ISCHR(mode);
@@ -256,14 +252,6 @@ FoundConfig read_proxy_config(Globals g, py::handle path, py::handle data) {
         found.text = decoded(found.bytes);
     });
     return found;
-}
-
-// Writes all of `data` to the open file `fd` from where it stands.
-void write_all(py::handle os, py::handle fd, py::handle data) {
-    py::ssize_t size = py::len(data);
-    for (py::ssize_t done = 0; done < size;) {
-        done += os.attr("write")(fd, data[py::slice(done, size, 1)]).cast<py::ssize_t>();
-    }
 }
 
 // Puts `data` in the open regular file `fd` in place, so that at every moment
@@ -321,11 +309,11 @@ void write_proxy_config(Globals g, py::handle path, py::handle data, py::handle 
         auto [file, made] = open_for_writing(g, path, !old.is_none());
         py::object old_bytes = or_empty(old);
         with_file(file, [&] {
-            py::object fd = file.attr("fileno")();
             if (is_device(g, file, path)) {
-                write_all(os, fd, data);
+                file.attr("write")(data);
                 return;
             }
+            py::object fd = file.attr("fileno")();
             try {
                 write_over(os, fd, data);
             } catch (py::error_already_set &e) {

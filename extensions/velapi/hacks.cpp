@@ -430,20 +430,20 @@ py::object reverse_with_tokens(Globals g, py::handle routename, py::handle args,
     }
 }
 
-// Whether the token stands in `url` exactly once for each positional value
-// that made it (none for a call without positional values), so that the
-// template's slots are the route's arguments. A converter that changes the
-// token's text (a slug's lower case) leaves no slot for its argument; one
-// that repeats it leaves two; a token of the route's own adds one.
-bool tokens_fill_slots(py::handle url, py::handle token_args) {
-    Py_ssize_t wanted = truthy(token_args) ? PyObject_Size(token_args.ptr()) : 0;
+// Whether the token stands in `url` exactly `count` times, once for each
+// positional value that made it (none for a call without positional values),
+// so that the template's slots are the route's arguments. A converter that
+// changes the token's text (a slug's lower case) leaves no slot for its
+// argument; one that repeats it leaves two; a token of the route's own adds
+// one.
+bool token_stands_once_each(py::handle url, Py_ssize_t count) {
     Py_ssize_t found = PyUnicode_CheckExact(url.ptr())
                            ? PyUnicode_Count(url.ptr(), names->token, 0, PY_SSIZE_T_MAX)
                            : url.attr("count")(py::handle(names->token)).cast<Py_ssize_t>();
     if (found < 0) {
         throw py::error_already_set();
     }
-    return found == wanted;
+    return found == count;
 }
 
 // The route's template: from the cache, or made from a reverse with a token
@@ -463,8 +463,9 @@ py::object route_template(Globals g, py::handle routename, py::handle args, py::
         PyErr_Clear();
     }
     py::object token_args = py::reinterpret_borrow<py::object>(args);
+    Py_ssize_t count = 0;
     if (truthy(args)) {
-        Py_ssize_t count = PyObject_Size(args.ptr());
+        count = PyObject_Size(args.ptr());
         if (count < 0) {
             throw py::error_already_set();
         }
@@ -474,7 +475,7 @@ py::object route_template(Globals g, py::handle routename, py::handle args, py::
         }
     }
     py::object url = reverse_with_tokens(g, routename, args, token_args, kwargs);
-    if (!url || !tokens_fill_slots(url, token_args)) {
+    if (!url || !token_stands_once_each(url, count)) {
         return py::object();
     }
     py::object tmpl = make_template(url);
