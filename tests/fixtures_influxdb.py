@@ -4,7 +4,10 @@ The address is the stand-in's default INFLUX_SERVER / INFLUX_HTTP_PORT, so a
 program run with the default settings reaches this server (through nginx).
 """
 import shutil
+import socket
+import socketserver
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -152,3 +155,57 @@ def influxdb():
     server.start()
     yield server
     server.stop()
+
+
+class InfluxRelay:
+    """A TCP relay of ours on 127.0.0.1:`port` in front of InfluxDB, so that a
+    test can tell which upstream nginx has loaded: .connections counts the
+    connections it has carried (nginx opens one per request)."""
+
+    def __init__(self, port):
+        relay = self
+        self.connections = 0
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                with relay._lock:
+                    relay.connections += 1
+                with socket.create_connection((INFLUX_HOST, INFLUX_PORT), timeout=30) as upstream:
+                    back = threading.Thread(target=pump, args=(upstream, self.request), daemon=True)
+                    back.start()
+                    pump(self.request, upstream)
+                    back.join(30)
+
+        class Server(socketserver.ThreadingTCPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+
+        self._lock = threading.Lock()
+        self.server = Server((INFLUX_HOST, port), Handler)
+        self.port = port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def pump(source, target):
+    """Copies `source` to `target` until `source` ends, then ends `target`'s sending side."""
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            target.sendall(data)
+        target.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+@pytest.fixture
+def influx_relay(influxdb):
+    """An InfluxRelay on port 86 (a line shorter than InfluxDB's own), closed after the test."""
+    relay = InfluxRelay(86)
+    yield relay
+    relay.close()

@@ -4,6 +4,7 @@ Real peers throughout (fixtures_influx.py); the crafted responder stands behind
 nginx only for replies that InfluxDB cannot be made to give.
 """
 import base64
+import collections
 import contextlib
 import json
 import os
@@ -18,10 +19,12 @@ import threading
 from pathlib import Path
 
 import pytest
+import requests
 
 import sandbox
 from fixtures_influxdb import ADMIN, GRAPH, INFLUX_HOST, INFLUX_PORT, quote_name
 from fixtures_nginx import DEFAULT_PROXY_LINE, PROXY_INCLUDE, proxy_line
+from fixtures_systemctl import STUB_DIR
 from fixtures_responder import in_place_of_nginx
 
 TELEMETRY = {
@@ -691,9 +694,10 @@ def strace_works():
         return False
 
 
-# The update's system calls in their order, and what the file holds when the
-# program is killed on entering each: the old line; the new line with the
-# rest of the old one's length covered by line feeds; the new line alone.
+# The update's system calls in their order (the reload comes between the
+# first fsync and the ftruncate), and what the file holds when the program is
+# killed on entering each: the old line; the new line with the rest of the old
+# one's length covered by line feeds; the new line alone.
 KILL_POINTS = [("pwrite64", 1, "old"), ("fsync", 1, "covered"), ("ftruncate", 1, "covered"), ("fsync", 2, "new")]
 LONGER_LINE = proxy_line("metrics-database.example.com", 8086)
 
@@ -718,6 +722,143 @@ def test_a_kill_during_the_update_leaves_a_line_nginx_reads(influx_stack, progra
     if holds != "old":
         # nginx loads it as the new line (the stand-in's reload tests the configuration first).
         influx_stack.nginx.reload()
+
+
+# --- A run that ends part way leaves the reload to the next run ------------------
+# The upstream moves from a relay of ours in front of InfluxDB (the old line) to
+# InfluxDB itself (the stand-in's default line), so that a request through nginx
+# tells which of the two nginx has loaded.
+
+def on_the_old_upstream(stack, relay):
+    """The include file holds the relay's line and nginx has loaded it."""
+    PROXY_INCLUDE.write_text(proxy_line(INFLUX_HOST, relay.port))
+    stack.nginx.reload()
+    stack.systemctl.clear()
+
+
+def nginx_upstream(relay):
+    """Which upstream a request through nginx reaches: "relay" or "InfluxDB"."""
+    before = relay.connections
+    response = requests.get("https://localhost/metrics_api/ping", timeout=30)
+    assert response.status_code == 204 and "X-Influxdb-Version" in response.headers
+    return "relay" if relay.connections > before else "InfluxDB"
+
+
+def traced_setup(program, log, *strace_args):
+    """tsdbsetup under strace, every system call of its own logged to `log`.
+    On the sanitizer build, without the leak check at exit: LeakSanitizer
+    traces the process itself, which strace already does."""
+    env = None
+    if "ASAN_OPTIONS" in os.environ:
+        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
+    return subprocess.run(["strace", "-qq", "-o", str(log), *strace_args, str(program("tsdbsetup"))],
+                          env=sandbox.merged_env(env), stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+
+def update_calls(log):
+    """The system calls of an strace log from the first write of the include
+    file to the close of the file (or the log's end): (name, how many calls of
+    that name the run had made by then)."""
+    counted, window, fd = collections.Counter(), [], None
+    for line in log.read_text().splitlines():
+        match = re.match(r"(\w+)\(([^,)]*)", line)
+        if match is None:
+            continue
+        name, first_argument = match.groups()
+        counted[name] += 1
+        if fd is None and name == "pwrite64":
+            fd = first_argument
+        if fd is not None:
+            window.append((name, counted[name]))
+            if name == "close" and first_argument == fd:
+                break
+    return window
+
+
+def reloads_running():
+    """Whether a systemctl stand-in is still running (one that a killed run started)."""
+    stub = str(STUB_DIR / "systemctl").encode()
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and stub in (entry / "cmdline").read_bytes():
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def after_a_plain_run(run_program, relay):
+    """The next run with the same settings: its status, the include file's
+    bytes, and the upstream nginx serves afterwards."""
+    sandbox.wait_until(lambda: not reloads_running(), what="the killed run's reload to end")
+    status = run_setup(run_program)[0]
+    return status, PROXY_INCLUDE.read_bytes(), nginx_upstream(relay)
+
+
+MENDED = (0, DEFAULT_PROXY_LINE.encode(), "InfluxDB")
+
+
+@pytest.mark.nosan
+@pytest.mark.skipif(not strace_works(), reason="strace cannot trace here (not installed, or ptrace refused)")
+def test_a_run_ended_at_any_call_of_the_update_leaves_the_reload_to_the_next(influx_stack, program, run_program,
+                                                                             settings_overrides, influx_relay,
+                                                                             tmp_path):
+    describe(settings_overrides, TELEMETRY)
+    # A run first, so that the traced one counts its calls as every later run makes them.
+    on_the_old_upstream(influx_stack, influx_relay)
+    assert nginx_upstream(influx_relay) == "relay"
+    assert run_setup(run_program)[0] == 0
+    on_the_old_upstream(influx_stack, influx_relay)
+    log = tmp_path / "strace.log"
+    assert traced_setup(program, log).returncode == 0
+    window = update_calls(log)
+    assert window[-1][0] == "close" and ("ftruncate", 1) in window
+
+    ends = [(call, "SIGKILL") for call in window] + [(window[window.index(("fsync", 1))], "SIGTERM")]
+    outcomes = {}
+    for (name, when), signal_name in ends:
+        label = "{} at {} {}".format(signal_name, name, when)
+        on_the_old_upstream(influx_stack, influx_relay)
+        ended = traced_setup(program, log, "-e", "inject={}:signal={}:when={}".format(name, signal_name, when))
+        assert ended.returncode == -getattr(signal, signal_name), label
+        # It ended on entering that very call of the update.
+        step = window.index((name, when))
+        assert update_calls(log) == window[:step + 1], label
+        outcomes[label] = after_a_plain_run(run_program, influx_relay)
+
+    assert outcomes == {label: MENDED for label in outcomes}
+
+
+# The put-back after a failed reload: the include file's calls counted from the
+# run's start (strace -P), the put-back's write being its second pwrite64.
+PUT_BACK_FAULTS = [("pwrite64", 2, "error=EIO"), ("pwrite64", 2, "signal=SIGKILL"), ("fsync", 2, "signal=SIGKILL"),
+                   ("ftruncate", 1, "signal=SIGKILL"), ("fsync", 3, "signal=SIGKILL")]
+
+
+@pytest.mark.skipif(not strace_works(), reason="strace cannot trace here (not installed, or ptrace refused)")
+@pytest.mark.parametrize("call, when, fault", PUT_BACK_FAULTS,
+                         ids=["{} {} {}".format(*fault) for fault in PUT_BACK_FAULTS])
+def test_a_put_back_cut_short_leaves_the_reload_to_the_next_run(influx_stack, program, run_program,
+                                                                 settings_overrides, influx_relay, tmp_path, call,
+                                                                 when, fault):
+    describe(settings_overrides, TELEMETRY)
+    on_the_old_upstream(influx_stack, influx_relay)
+    influx_stack.systemctl.fail()
+
+    ended = traced_setup(program, tmp_path / "strace.log", "-P", str(PROXY_INCLUDE),
+                         "-e", "inject={}:{}:when={}".format(call, fault, when))
+
+    if fault == "error=EIO":
+        assert (ended.returncode, ended.stdout.decode()) == (
+            3, "Setting up database proxy host\n"
+               "Could not update /etc/velmora/influxdb_proxy.conf: [Errno 5] Input/output error\n")
+    else:
+        assert ended.returncode == -signal.SIGKILL
+    # Whatever it holds, not the new line alone: nginx has not loaded it.
+    assert PROXY_INCLUDE.read_bytes() != DEFAULT_PROXY_LINE.encode()
+    assert influx_stack.systemctl.calls() == ["reload nginx"]
+    influx_stack.systemctl.fail(False)
+    assert after_a_plain_run(run_program, influx_relay) == MENDED
 
 
 @pytest.mark.parametrize("device", [(1, 3), (1, 5)], ids=["null", "zero"])

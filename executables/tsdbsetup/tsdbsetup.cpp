@@ -143,6 +143,19 @@ void ignoring_os_errors(Body body) {
     }
 }
 
+// Runs `body`; when it fails, `file` is closed before the failure goes on,
+// and an OS error of the close is dropped.
+template <typename Body>
+void closing_on_error(py::handle file, Body body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        HandlingScope handling(e);
+        ignoring_os_errors([&] { file.attr("close")(); });
+        throw;
+    }
+}
+
 // The upstream host as a URL needs it: an IPv6 address literal in brackets
 // (nginx reads "http://::1:8086/" as no valid address); host names and IPv4
 // addresses as they are. An address literal is ASCII; any other text goes on
@@ -254,97 +267,136 @@ FoundConfig read_proxy_config(Globals g, py::handle path, py::handle data) {
     return found;
 }
 
-// Puts `data` in the open regular file `fd` in place, so that at every moment
-// the file holds its old bytes, or `data` followed by line feeds only, which
-// nginx reads as `data` alone: one write from the start that covers the rest
-// of the old length with line feeds, flushed; then the cut to length,
-// flushed. The file keeps its inode, and with it its links, the mounts of it
-// or into it, owner, mode, attributes and flags.
-void write_over(py::handle os, py::handle fd, py::handle data) {
-    py::ssize_t size = py::len(data);
-    py::ssize_t old_size = os.attr("fstat")(fd).attr("st_size").cast<py::ssize_t>();
-    py::object covered = data + py::bytes(std::string(std::max<py::ssize_t>(old_size - size, 0), '\n'));
-    py::ssize_t length = py::len(covered);
-    for (py::ssize_t done = 0; done < length;) {
-        done += os.attr("pwrite")(fd, covered[py::slice(done, length, 1)], done).cast<py::ssize_t>();
-    }
-    os.attr("fsync")(fd);
-    os.attr("ftruncate")(fd, size);
-    os.attr("fsync")(fd);
-}
-
 // `bytes`, or no bytes for None.
 py::object or_empty(py::handle bytes) {
     return bytes.is_none() ? py::bytes("") : py::reinterpret_borrow<py::object>(bytes);
 }
 
-// The include file opened for writing, and whether this opening made it.
-// Where the run found no file, it is made exclusively, so that a failed write
-// can remove exactly the file that it made; a link whose end does not exist
-// yet is then no file of ours, and is written through as open() does. The
-// mode of a file made here is open()'s: the umask's, or the directory's
-// default ACL's.
-std::pair<py::object, bool> open_for_writing(Globals g, py::handle path, bool found) {
-    if (!found) {
-        try {
-            return {open_proxy_file(g, path, O_WRONLY | O_CREAT | O_EXCL, "wb"), true};
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileExistsError)) {
-                throw;
+// The include file open for its update.
+struct ProxyFile {
+    py::object file;      // owns the descriptor
+    bool made = false;    // this run created it
+    bool device = false;  // a character device, written as a stream
+};
+
+// The include file opened for writing. Where the run found no file, it is
+// made exclusively, so that a failed write can remove exactly the file that
+// it made; a link whose end does not exist yet is then no file of ours, and
+// is written through as open() does. The mode of a file made here is
+// open()'s: the umask's, or the directory's default ACL's.
+ProxyFile open_for_writing(Globals g, py::handle path, bool found) {
+    ProxyFile opened;
+    on_proxy_file(g, "Could not update {}: {}", path, [&] {
+        if (!found) {
+            try {
+                opened.file = open_proxy_file(g, path, O_WRONLY | O_CREAT | O_EXCL, "wb");
+                opened.made = true;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_FileExistsError)) {
+                    throw;
+                }
             }
         }
-    }
-    return {open_proxy_file(g, path, O_WRONLY | O_CREAT, "wb"), false};
+        if (!opened.made) {
+            opened.file = open_proxy_file(g, path, O_WRONLY | O_CREAT, "wb");
+        }
+        closing_on_error(opened.file, [&] { opened.device = is_device(g, opened.file, path); });
+    });
+    return opened;
 }
 
-// Puts `data` (bytes) in the include file, in place; `old` holds the bytes
-// the run found there (None: no file). A write that fails part way (a full
-// disk, a file size limit) puts the old bytes back the same way, or removes
-// the file that it made, as far as the system lets it: the include file is
-// never left empty or cut short by a failure that the run sees, and that
-// failure is the one reported. A file made through a link is put back empty.
-void write_proxy_config(Globals g, py::handle path, py::handle data, py::handle old) {
+// The first half of an update in place: one write from the file's start of
+// `data` followed by line feeds, over the rest of the old length and at least
+// one past `data`; flushed. nginx reads the file as `data` alone, but its
+// bytes are not `data`'s: a run that ends before the cut (cut_to) leaves the
+// next run a difference to write and a reload to do. The file keeps its
+// inode, and with it its links, the mounts of it or into it, owner, mode,
+// attributes and flags.
+void cover(py::handle os, py::handle fd, py::handle data) {
+    py::ssize_t size = py::len(data);
+    py::ssize_t old_size = os.attr("fstat")(fd).attr("st_size").cast<py::ssize_t>();
+    py::object covered = data + py::bytes(std::string(std::max<py::ssize_t>(old_size - size, 1), '\n'));
+    py::ssize_t length = py::len(covered);
+    for (py::ssize_t done = 0; done < length;) {
+        done += os.attr("pwrite")(fd, covered[py::slice(done, length, 1)], done).cast<py::ssize_t>();
+    }
+    os.attr("fsync")(fd);
+}
+
+// The second half: the line feeds cut off, so that the file holds `data`
+// alone; flushed.
+void cut_to(py::handle os, py::handle fd, py::handle data) {
+    os.attr("ftruncate")(fd, py::len(data));
+    os.attr("fsync")(fd);
+}
+
+// Puts the bytes `old` back in the include file, both halves; no bytes for
+// None. At every moment of it the file holds a cover's line feeds, or the old
+// bytes, never the new bytes alone: a put-back that fails or is cut short
+// leaves the next run a difference to write.
+void put_back(Globals g, const ProxyFile &opened, py::handle old) {
+    py::object bytes = or_empty(old);
+    if (opened.device) {
+        opened.file.attr("write")(bytes);
+        opened.file.attr("flush")();
+        return;
+    }
+    py::object os = g["os"];
+    py::object fd = opened.file.attr("fileno")();
+    cover(os, fd, bytes);
+    cut_to(os, fd, bytes);
+}
+
+// Writes `data` (bytes) to the include file: a device as a stream; a regular
+// file its first half, the cover. A cover that fails part way (a full disk, a
+// file size limit) puts the old bytes `old` back, or removes the file that
+// the run made, as far as the system lets it: the include file is never left
+// empty or cut short by a failure that the run sees, and that failure is the
+// one reported. A file made through a link is put back empty.
+void write_proxy_config(Globals g, py::handle path, const ProxyFile &opened, py::handle data, py::handle old) {
     on_proxy_file(g, "Could not update {}: {}", path, [&] {
+        if (opened.device) {
+            opened.file.attr("write")(data);
+            opened.file.attr("flush")();
+            return;
+        }
         py::object os = g["os"];
-        auto [file, made] = open_for_writing(g, path, !old.is_none());
-        py::object old_bytes = or_empty(old);
-        with_file(file, [&] {
-            if (is_device(g, file, path)) {
-                file.attr("write")(data);
-                return;
-            }
-            py::object fd = file.attr("fileno")();
-            try {
-                write_over(os, fd, data);
-            } catch (py::error_already_set &e) {
-                HandlingScope handling(e);
-                ignoring_os_errors([&] {
-                    if (made) {
-                        os.attr("unlink")(path);
-                    } else {
-                        write_over(os, fd, old_bytes);
-                    }
-                });
-                throw;
-            }
-        });
+        try {
+            cover(os, opened.file.attr("fileno")(), data);
+        } catch (py::error_already_set &e) {
+            HandlingScope handling(e);
+            ignoring_os_errors([&] {
+                if (opened.made) {
+                    os.attr("unlink")(path);
+                } else {
+                    put_back(g, opened, old);
+                }
+            });
+            throw;
+        }
     });
 }
 
-// Puts the include file back as the run found it: its old bytes, or, where
-// there was none, an empty file. Not no file: nginx's configuration names the
-// file, and with it missing nginx could not start, so no later run could ever
-// reload it. An empty file is a text nginx loads, and it differs from any
-// upstream line, so the next run writes and reloads again.
-void restore_proxy_config(Globals g, py::handle path, py::handle new_bytes, py::handle old_bytes) {
-    write_proxy_config(g, path, or_empty(old_bytes), new_bytes);
+// The second half of the write, once nginx has loaded the text or no reload
+// is due. A cut that fails is the include file's write failure; nginx serves
+// the new text already, and the next run, finding the line feeds, cuts them.
+void finish_proxy_config(Globals g, py::handle path, const ProxyFile &opened, py::handle data) {
+    on_proxy_file(g, "Could not update {}: {}", path, [&] {
+        if (!opened.device) {
+            cut_to(g["os"], opened.file.attr("fileno")(), data);
+        }
+        opened.file.attr("close")();
+    });
 }
 
 // systemctl reload nginx. When the reload fails, nginx still serves the old
 // text (and may refuse the new one at its next start): the include file goes
-// back as the run found it, so that the next run with the same settings sees
-// the change again and reloads again.
-void reload_nginx(Globals g, py::handle path, py::handle new_bytes, py::handle old_bytes) {
+// back as the run found it, or empty where there was none, so that the next
+// run with the same settings sees the change again and reloads again. Not no
+// file: nginx's configuration names the file, and with it missing nginx
+// could not start, so no later run could ever reload it. A put-back that
+// fails is reported as the include file's write failure.
+void reload_nginx(Globals g, py::handle path, const ProxyFile &opened, py::handle old_bytes) {
     py::object subprocess = g["subprocess"];
     try {
         py::list command;
@@ -354,7 +406,7 @@ void reload_nginx(Globals g, py::handle path, py::handle new_bytes, py::handle o
         subprocess.attr("check_call")(command);
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
-        restore_proxy_config(g, path, new_bytes, old_bytes);
+        on_proxy_file(g, "Could not update {}: {}", path, [&] { put_back(g, opened, old_bytes); });
         if (!e.matches(subprocess.attr("CalledProcessError"))) {
             throw;
         }
@@ -362,23 +414,32 @@ void reload_nginx(Globals g, py::handle path, py::handle new_bytes, py::handle o
     }
 }
 
-// Writes the upstream line and reloads nginx when its text changed. A file
-// that holds the line's bytes already is left alone: a run with nothing to
-// change writes nothing, so a full disk, a read-only directory or a file size
-// limit cannot fail it. One that differs only in its line ends is written
-// anew, without a reload.
+// Writes the upstream line and reloads nginx when its text changed. The
+// line's bytes go in before the reload and the line feeds after them come
+// off only once it has succeeded: at every moment at which the run can end,
+// either nginx has loaded the file's text, or the file differs from what the
+// next run writes, and that run writes and reloads again. A file that holds
+// the line's bytes already is left alone: a run with nothing to change
+// writes nothing, so a full disk, a read-only directory or a file size limit
+// cannot fail it. One that differs only in its line ends is written anew,
+// without a reload.
 void update_proxy_host(Globals g) {
     py::object new_config = proxy_config(g);
     py::object path = g["INFLUX_PROXY_CONFIG"];
     py::object data;
     on_proxy_file(g, "Could not update {}: {}", path, [&] { data = encoded(new_config); });
     FoundConfig found = read_proxy_config(g, path, data);
-    if (!equals(data, found.bytes)) {
-        write_proxy_config(g, path, data, found.bytes);
+    if (equals(data, found.bytes)) {
+        return;
     }
-    if (differs(new_config, found.text)) {
-        reload_nginx(g, path, data, found.bytes);
-    }
+    ProxyFile opened = open_for_writing(g, path, !found.bytes.is_none());
+    closing_on_error(opened.file, [&] {
+        write_proxy_config(g, path, opened, data, found.bytes);
+        if (differs(new_config, found.text)) {
+            reload_nginx(g, path, opened, found.bytes);
+        }
+        finish_proxy_config(g, path, opened, data);
+    });
 }
 
 // --- Judging replies ---------------------------------------------------------
