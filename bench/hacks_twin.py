@@ -50,18 +50,31 @@ def django_reverse_cached(routename, args, kwargs):
     try:
         template = DJANGO_REVERSE_CACHE[routename]
     except KeyError:
-        token_args = [TOKEN] * len(args) if args else args
-        try:
-            result = django_reverse(routename, args=token_args, kwargs=kwargs)
-        except Exception:
-            if not args:
-                raise
-            result = None
-        # A template only where each positional value left one token.
-        if result is None or result.count(TOKEN) != (len(token_args) if token_args else 0):
-            return django_reverse(routename, args=args, kwargs=kwargs)
-        template = result.replace("{", "{{").replace("}", "}}").replace(TOKEN, "{}")
-        DJANGO_REVERSE_CACHE[routename] = template
+        return reverse_and_store(routename, args, kwargs)
     if args:
         return template.format(*args)
     return template.format()
+
+
+def reverse_and_store(routename, args, kwargs):
+    """A miss: Django's URL for this call; the template stored only where,
+    filled with this call's values, it gives that URL."""
+    token_args = [TOKEN] * len(args) if args else args
+    try:
+        result = django_reverse(routename, args=token_args, kwargs=kwargs)
+    except Exception:
+        if not args:
+            raise
+        result = None
+    # The cheap first test: each positional value left one token.
+    if result is None or result.count(TOKEN) != (len(token_args) if token_args else 0):
+        return django_reverse(routename, args=args, kwargs=kwargs)
+    url = django_reverse(routename, args=args, kwargs=kwargs) if args else result
+    template = result.replace("{", "{{").replace("}", "}}").replace(TOKEN, "{}")
+    try:
+        fills = (template.format(*args) if args else template.format()) == url
+    except Exception:
+        fills = False
+    if fills:
+        DJANGO_REVERSE_CACHE[routename] = template
+    return url

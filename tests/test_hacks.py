@@ -540,17 +540,29 @@ ROUTES = {
     "bare-token": "/q/?next=" + "CRAZY_CACHE_TOKEN",
     "slug": "/t/%s/",
     "pair": "/r/%s/",
+    "upper": "/u/%s/",
+    "pad": "/d/%s/",
     "int": "/i/%s/",
     "strict": "/s/%s/",
 }
 # Routes whose converter refuses the token, and how.
 REFUSING = {"int": NoReverseMatch, "strict": ValueError}
-# Routes whose converter changes the value's text.
-CONVERTING = {"slug": lambda v: str(v).lower().replace(" ", "-"), "pair": lambda v: "%s-%s" % (v, v)}
+# Routes whose converter changes the value's text: the token's too, or only other values'.
+CONVERTING = {"slug": lambda v: str(v).lower().replace(" ", "-"), "pair": lambda v: "%s-%s" % (v, v),
+              "upper": lambda v: str(v).upper(), "pad": lambda v: str(v).zfill(4)}
 calls = []
 
+class Unformattable:
+    def __str__(self):
+        return "u"
+
+    def __format__(self, spec):
+        raise ValueError("no format")
+
 def copy(value):
-    return list(value) if isinstance(value, (list, tuple)) else value
+    if not isinstance(value, (list, tuple)):
+        return value
+    return [v if isinstance(v, (str, int, float, type(None))) else str(v) for v in value]
 
 def stub(*args, **kwargs):
     calls.append([copy(args), {k: copy(v) for k, v in kwargs.items()}])
@@ -569,6 +581,7 @@ def outcome(call):
     except Exception as exc:
         return [type(exc).__name__, str(exc)]
 
+STEPS_AND_CACHE
 saved = H.django_reverse, H.DJANGO_REVERSE_CACHE
 H.django_reverse = stub
 H.DJANGO_REVERSE_CACHE = CACHE
@@ -581,22 +594,31 @@ finally:
 
 
 def stubbed(web_worker, steps, cache="{}"):
-    return web_worker.run("STEPS = {}\nCACHE = {}\n".format(steps, cache) + STUBBED)
+    return web_worker.run(STUBBED.replace("STEPS_AND_CACHE", "STEPS = {}\nCACHE = {}".format(steps, cache)))
 
 
 def token_call(route, count, kwargs=None):
     return [[route], {"args": [TOKEN] * count, "kwargs": kwargs}]
 
 
+def own_call(route, args, kwargs=None):
+    return [[route], {"args": args, "kwargs": kwargs}]
+
+
+def miss(route, args, kwargs=None):
+    """A miss's calls: the reverse with tokens, then the call's own."""
+    return [token_call(route, len(args), kwargs), own_call(route, args, kwargs)]
+
+
 @pytest.mark.parametrize(
     "steps, results, calls, cache",
     [
         pytest.param("[('two', ['A', 'B'], None), ('two', ('C', 'D'), None)]",
-                     ["/n/A/x/B/", "/n/C/x/D/"], [token_call("two", 2)], {"two": "/n/{}/x/{}/"},
+                     ["/n/A/x/B/", "/n/C/x/D/"], miss("two", ["A", "B"]), {"two": "/n/{}/x/{}/"},
                      id="template made once, filled later"),
         pytest.param("[('braces', ['V'], None), ('braces', ['{}'], None), ('braces-only', None, None)]",
                      ["/a{b}/V/c}/", "/a{b}/{}/c}/", "/a{b}/c}/"],
-                     [token_call("braces", 1), [["braces-only"], {"args": None, "kwargs": None}]],
+                     miss("braces", ["V"]) + [own_call("braces-only", None)],
                      {"braces": "/a{{b}}/{}/c}}/", "braces-only": "/a{{b}}/c}}/"}, id="braces"),
         pytest.param("[('plain', [], None), ('plain', ['X', 'Y'], None), ('plain', None, None)]",
                      ["/p/", "/p/", "/p/"], [[["plain"], {"args": [], "kwargs": None}]], {"plain": "/p/"},
@@ -604,21 +626,21 @@ def token_call(route, count, kwargs=None):
         pytest.param("[('one', ('1',), None), ('one', [], None), ('one', None, None), ('one', ('2', '3'), None)]",
                      ["/o/1/", ["IndexError", "Replacement index 0 out of range for positional args tuple"],
                       ["IndexError", "Replacement index 0 out of range for positional args tuple"], "/o/2/"],
-                     [token_call("one", 1)], {"one": "/o/{}/"}, id="slots fixed by the first call"),
+                     miss("one", ["1"]), {"one": "/o/{}/"}, id="slots fixed by the first call"),
         pytest.param("[('two', ['A', 'B'], {}), ('two', ['C', 'D'], {})]",
-                     ["/n/A/x/B/", "/n/C/x/D/"], [token_call("two", 2, {})], {"two": "/n/{}/x/{}/"},
+                     ["/n/A/x/B/", "/n/C/x/D/"], miss("two", ["A", "B"], {}), {"two": "/n/{}/x/{}/"},
                      id="empty kwargs takes the cache"),
         pytest.param("[('two', ['A', 'B'], None), ('two', None, {'k': 'v'}), ('two', ['A'], {'k': 'w'}),"
                      " ('one', [], {'k': 'v'})]",
                      ["/n/A/x/B/", "/kw/k=v", "/kw/k=w", "/kw/k=v"],
-                     [token_call("two", 2), [["two"], {"args": None, "kwargs": {"k": "v"}}],
+                     miss("two", ["A", "B"]) + [[["two"], {"args": None, "kwargs": {"k": "v"}}],
                       [["two"], {"args": ["A"], "kwargs": {"k": "w"}}],
                       [["one"], {"args": [], "kwargs": {"k": "v"}}]],
                      {"two": "/n/{}/x/{}/"}, id="keyword arguments bypass the cache"),
         pytest.param("[('one', [42], None), ('one', [1.5], None), ('one', (True,), None), ('one', [None], None),"
                      " ('one', ['a b/?c%'], None), ('one', ['\u00e9\u20ac'], None), ('one', ['{x}'], None)]",
                      ["/o/42/", "/o/1.5/", "/o/True/", "/o/None/", "/o/a b/?c%/", "/o/\u00e9\u20ac/", "/o/{x}/"],
-                     [token_call("one", 1)], {"one": "/o/{}/"}, id="values as their text, unescaped"),
+                     miss("one", [42]), {"one": "/o/{}/"}, id="values as their text, unescaped"),
         pytest.param("[('token', ['V'], None), ('token', ['W'], None), ('bare-token', None, None)]",
                      ["/q/V/?next=CRAZY_CACHE_TOKEN", "/q/W/?next=CRAZY_CACHE_TOKEN", "/q/?next=CRAZY_CACHE_TOKEN"],
                      [token_call("token", 1), [["token"], {"args": ["V"], "kwargs": None}],
@@ -632,6 +654,15 @@ def token_call(route, count, kwargs=None):
                       token_call("pair", 1), [["pair"], {"args": ["a"], "kwargs": None}],
                       token_call("pair", 1), [["pair"], {"args": ["b"], "kwargs": None}]],
                      {}, id="a converter that changes the token: no template"),
+        pytest.param("[('upper', ['ab'], None), ('upper', ['cd'], None), ('pad', ['7'], None)]",
+                     ["/u/AB/", "/u/CD/", "/d/0007/"], miss("upper", ["ab"]) + miss("upper", ["cd"]) + miss("pad", ["7"]),
+                     {}, id="a converter that changes the making call's values: no template"),
+        pytest.param("[('pad', ['1234'], None), ('pad', ['7'], None)]",
+                     ["/d/1234/", "/d/7/"], miss("pad", ["1234"]), {"pad": "/d/{}/"},
+                     id="a converter that leaves the making call's values: a template for all"),
+        pytest.param("[('one', [Unformattable()], None), ('one', ['x'], None)]",
+                     ["/o/u/", "/o/x/"], miss("one", ["u"]) + miss("one", ["x"]), {"one": "/o/{}/"},
+                     id="a fill that raises: no template, Django's URL"),
         pytest.param("[('missing', ['A'], None), ('missing', ['A'], None), ('missing', None, None)]",
                      [["NoReverseMatch", "no route missing"]] * 3,
                      [token_call("missing", 1), [["missing"], {"args": ["A"], "kwargs": None}]] * 2
@@ -640,7 +671,7 @@ def token_call(route, count, kwargs=None):
         pytest.param("[('int', [5], None), ('int', (6,), {}), ('two', ['A', 'B'], None)]",
                      ["/i/5/", "/i/6/", "/n/A/x/B/"],
                      [token_call("int", 1), [["int"], {"args": [5], "kwargs": None}],
-                      token_call("int", 1, {}), [["int"], {"args": [6], "kwargs": {}}], token_call("two", 2)],
+                      token_call("int", 1, {}), [["int"], {"args": [6], "kwargs": {}}], *miss("two", ["A", "B"])],
                      {"two": "/n/{}/x/{}/"}, id="a refused token: every call reversed with the real arguments"),
         pytest.param("[('strict', [5], None), ('strict', ['x'], None)]",
                      ["/s/5/", "/s/x/"],
@@ -670,7 +701,7 @@ def test_reverse_cache(web_worker, steps, results, calls, cache):
             "[('one', ['A'], None)]", [["LookupError", "one"]], [], id="only KeyError means a miss"),
         pytest.param(
             "type('Cache', (dict,), {'__missing__': lambda self, key: (_ for _ in ()).throw(KeyError(key))})()",
-            "[('one', ['A'], None), ('one', ['B'], None)]", ["/o/A/", "/o/B/"], [token_call("one", 1)],
+            "[('one', ['A'], None), ('one', ['B'], None)]", ["/o/A/", "/o/B/"], miss("one", ["A"]),
             id="mapping of another type"),
     ],
 )
@@ -760,6 +791,23 @@ def test_a_route_that_refuses_or_changes_the_token_is_reversed_with_the_real_arg
         {"reverse-two": "/api/v1/reverse/{}/{}/"},
     ]
 
+
+def test_a_template_is_kept_only_where_it_gives_the_call_s_own_url(web_worker):
+    """A slug and a doubled value leave the token twice; upper case and padding
+    leave it alone but change the values: each call gets Django's own URL."""
+    calls = [("reverse-tag-pair", ["Hello World", "x"]), ("reverse-tag-pair", ["Other", "y"]),
+             ("reverse-code", ["ab"]), ("reverse-code", ["cd"]), ("reverse-pad", [7]), ("reverse-pad", [42]),
+             ("reverse-two", ["A", "B"]), ("reverse-two", ["C", "D"])]
+    steps = ["[reverse({0!r}, args={1!r}), django.urls.reverse({0!r}, args={1!r})]".format(*call) for call in calls]
+
+    urls, cache = real(web_worker, *steps)
+
+    assert urls == [[url, url] for url in [
+        "/api/v1/reverse/tagpair/hello-world/x-x/", "/api/v1/reverse/tagpair/other/y-y/",
+        "/api/v1/reverse/code/AB/", "/api/v1/reverse/code/CD/",
+        "/api/v1/reverse/pad/0007/", "/api/v1/reverse/pad/0042/",
+        "/api/v1/reverse/A/B/", "/api/v1/reverse/C/D/"]]
+    assert cache == {"reverse-two": "/api/v1/reverse/{}/{}/"}
 
 @pytest.mark.parametrize(
     "step, error",

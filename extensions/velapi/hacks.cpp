@@ -446,10 +446,8 @@ bool token_stands_once_each(py::handle url, Py_ssize_t count) {
     return found == count;
 }
 
-// The route's template: from the cache, or made from a reverse with a token
-// in place of each positional argument and stored. Null for a route that
-// refuses the token: it has no template, and nothing is stored.
-py::object route_template(Globals g, py::handle routename, py::handle args, py::handle kwargs) {
+// The route's template from the cache; null on a miss.
+py::object cached_template(Globals g, py::handle routename) {
     py::object cache = g[names->DJANGO_REVERSE_CACHE];
     PyObject *cached = PyDict_CheckExact(cache.ptr()) ? Py_XNewRef(PyDict_GetItemWithError(cache.ptr(), routename.ptr()))
                                                       : PyObject_GetItem(cache.ptr(), routename.ptr());
@@ -462,6 +460,31 @@ py::object route_template(Globals g, py::handle routename, py::handle args, py::
         }
         PyErr_Clear();
     }
+    return py::object();
+}
+
+// Whether `tmpl`, filled with the positional values `args`, gives `url`. A
+// fill that raises (fewer slots than values would not, more would) is no.
+bool fills_to(py::handle tmpl, py::handle args, py::handle url) {
+    try {
+        return equals(fill_template(tmpl, args), url);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// A miss: the route's URL as the reverse function gives it for this call,
+// and the route's template, made from a reverse with a token in place of each
+// positional argument, stored only where, filled with this call's values, it
+// gives that same URL. The token count is the cheap first test; the fill
+// also catches a converter that leaves the token alone but changes real
+// values (upper case, padding). A route that refuses the token has no
+// template. Either way the call returns the reverse function's own result
+// for its own arguments.
+py::object reverse_and_store(Globals g, py::handle routename, py::handle args, py::handle kwargs) {
     py::object token_args = py::reinterpret_borrow<py::object>(args);
     Py_ssize_t count = 0;
     if (truthy(args)) {
@@ -474,25 +497,29 @@ py::object route_template(Globals g, py::handle routename, py::handle args, py::
             PyList_SET_ITEM(token_args.ptr(), i, Py_NewRef(names->token));
         }
     }
-    py::object url = reverse_with_tokens(g, routename, args, token_args, kwargs);
-    if (!url || !token_stands_once_each(url, count)) {
-        return py::object();
+    py::object tokens_url = reverse_with_tokens(g, routename, args, token_args, kwargs);
+    if (!tokens_url || !token_stands_once_each(tokens_url, count)) {
+        return call_reverse(g, routename, args, kwargs);
     }
-    py::object tmpl = make_template(url);
-    g[names->DJANGO_REVERSE_CACHE][routename] = tmpl;
-    return tmpl;
+    // Without positional values the reverse above was this call's own.
+    py::object url = count == 0 ? tokens_url : call_reverse(g, routename, args, kwargs);
+    py::object tmpl = make_template(tokens_url);
+    if (fills_to(tmpl, args, url)) {
+        g[names->DJANGO_REVERSE_CACHE][routename] = tmpl;
+    }
+    return url;
 }
 
 // The URL of `routename` from the per-process template cache; calls with
-// keyword URL arguments, and every call for a route that refuses the token,
-// go to the reverse function with the real arguments.
+// keyword URL arguments go to the reverse function with the real arguments,
+// and so do misses (reverse_and_store).
 py::object reverse_cached(Globals g, py::handle routename, py::handle args, py::handle kwargs) {
     if (truthy(kwargs)) {
         return call_reverse(g, routename, args, kwargs);
     }
-    py::object tmpl = route_template(g, routename, args, kwargs);
+    py::object tmpl = cached_template(g, routename);
     if (!tmpl) {
-        return call_reverse(g, routename, args, kwargs);
+        return reverse_and_store(g, routename, args, kwargs);
     }
     return fill_template(tmpl, args);
 }

@@ -55,9 +55,36 @@ class PairConverter:
         return "%s-%s" % (value, value)
 
 
+class UpperConverter:
+    """A converter whose to_url writes upper case: the token stays as it is."""
+
+    regex = "[A-Z0-9_]+"
+
+    def to_python(self, value):
+        return value
+
+    def to_url(self, value):
+        return str(value).upper()
+
+
+class PaddedConverter:
+    """A converter whose to_url pads a number to four digits: the token stays
+    as it is."""
+
+    regex = "[^/]+"
+
+    def to_python(self, value):
+        return value
+
+    def to_url(self, value):
+        return str(value).zfill(4)
+
+
 register_converter(FourDigitYearConverter, "yyyy")
 register_converter(SlugConverter, "tag")
 register_converter(PairConverter, "pair")
+register_converter(UpperConverter, "upper")
+register_converter(PaddedConverter, "pad")
 
 
 def reverse_target(request, **kwargs):
@@ -74,6 +101,9 @@ urlpatterns += [
     path("api/v1/reverse/year/<yyyy:year>/", reverse_target, name="reverse-year"),
     path("api/v1/reverse/tag/<tag:tag>/", reverse_target, name="reverse-tag"),
     path("api/v1/reverse/pair/<pair:value>/", reverse_target, name="reverse-pair"),
+    path("api/v1/reverse/tagpair/<tag:tag>/<pair:value>/", reverse_target, name="reverse-tag-pair"),
+    path("api/v1/reverse/code/<upper:code>/", reverse_target, name="reverse-code"),
+    path("api/v1/reverse/pad/<pad:number>/", reverse_target, name="reverse-pad"),
 ]
 
 
