@@ -829,21 +829,30 @@ def test_a_run_ended_at_any_call_of_the_update_leaves_the_reload_to_the_next(inf
     assert outcomes == {label: MENDED for label in outcomes}
 
 
-# The put-back after a failed reload: the include file's calls counted from the
-# run's start (strace -P), the put-back's write being its second pwrite64.
-PUT_BACK_FAULTS = [("pwrite64", 2, "error=EIO"), ("pwrite64", 2, "signal=SIGKILL"), ("fsync", 2, "signal=SIGKILL"),
-                   ("ftruncate", 1, "signal=SIGKILL"), ("fsync", 3, "signal=SIGKILL")]
+# Faults at the include file's own calls, counted from the run's start
+# (strace -P): after a failed reload, the put-back's write (the second
+# pwrite64) and cut; after a reload that took, the cut. Each row: whether the
+# reload fails, and which upstream nginx serves once the run has ended.
+FILE_FAULTS = [
+    ("pwrite64", 2, "error=EIO", True, "relay"),
+    ("pwrite64", 2, "signal=SIGKILL", True, "relay"),
+    ("fsync", 2, "signal=SIGKILL", True, "relay"),
+    ("ftruncate", 1, "signal=SIGKILL", True, "relay"),
+    ("fsync", 3, "signal=SIGKILL", True, "relay"),
+    ("ftruncate", 1, "error=EIO", False, "InfluxDB"),
+]
 
 
 @pytest.mark.skipif(not strace_works(), reason="strace cannot trace here (not installed, or ptrace refused)")
-@pytest.mark.parametrize("call, when, fault", PUT_BACK_FAULTS,
-                         ids=["{} {} {}".format(*fault) for fault in PUT_BACK_FAULTS])
-def test_a_put_back_cut_short_leaves_the_reload_to_the_next_run(influx_stack, program, run_program,
-                                                                 settings_overrides, influx_relay, tmp_path, call,
-                                                                 when, fault):
+@pytest.mark.parametrize("call, when, fault, reload_fails, serving", FILE_FAULTS,
+                         ids=["{} {} {}{}".format(*row[:3], ", reload failing" if row[3] else "")
+                              for row in FILE_FAULTS])
+def test_a_put_back_or_cut_cut_short_leaves_the_next_run_to_finish(influx_stack, program, run_program,
+                                                                    settings_overrides, influx_relay, tmp_path,
+                                                                    call, when, fault, reload_fails, serving):
     describe(settings_overrides, TELEMETRY)
     on_the_old_upstream(influx_stack, influx_relay)
-    influx_stack.systemctl.fail()
+    influx_stack.systemctl.fail(reload_fails)
 
     ended = traced_setup(program, tmp_path / "strace.log", "-P", str(PROXY_INCLUDE),
                          "-e", "inject={}:{}:when={}".format(call, fault, when))
@@ -854,9 +863,10 @@ def test_a_put_back_cut_short_leaves_the_reload_to_the_next_run(influx_stack, pr
                "Could not update /etc/velmora/influxdb_proxy.conf: [Errno 5] Input/output error\n")
     else:
         assert ended.returncode == -signal.SIGKILL
-    # Whatever it holds, not the new line alone: nginx has not loaded it.
+    # Whatever the file holds, not the new line alone: the next run writes and reloads.
     assert PROXY_INCLUDE.read_bytes() != DEFAULT_PROXY_LINE.encode()
     assert influx_stack.systemctl.calls() == ["reload nginx"]
+    assert nginx_upstream(influx_relay) == serving
     influx_stack.systemctl.fail(False)
     assert after_a_plain_run(run_program, influx_relay) == MENDED
 

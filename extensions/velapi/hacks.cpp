@@ -464,7 +464,7 @@ py::object cached_template(Globals g, py::handle routename) {
 }
 
 // Whether `tmpl`, filled with the positional values `args`, gives `url`. A
-// fill that raises (fewer slots than values would not, more would) is no.
+// fill that raises (a value whose format fails) is a no.
 bool fills_to(py::handle tmpl, py::handle args, py::handle url) {
     try {
         return equals(fill_template(tmpl, args), url);
@@ -502,7 +502,7 @@ py::object reverse_and_store(Globals g, py::handle routename, py::handle args, p
         return call_reverse(g, routename, args, kwargs);
     }
     // Without positional values the reverse above was this call's own.
-    py::object url = count == 0 ? tokens_url : call_reverse(g, routename, args, kwargs);
+    py::object url = token_args.is(args) ? tokens_url : call_reverse(g, routename, args, kwargs);
     py::object tmpl = make_template(tokens_url);
     if (fills_to(tmpl, args, url)) {
         g[names->DJANGO_REVERSE_CACHE][routename] = tmpl;
