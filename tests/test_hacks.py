@@ -809,6 +809,7 @@ def test_a_template_is_kept_only_where_it_gives_the_call_s_own_url(web_worker):
         "/api/v1/reverse/A/B/", "/api/v1/reverse/C/D/"]]
     assert cache == {"reverse-two": "/api/v1/reverse/{}/{}/"}
 
+
 @pytest.mark.parametrize(
     "step, error",
     [

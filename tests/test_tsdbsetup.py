@@ -744,7 +744,7 @@ def nginx_upstream(relay):
     return "relay" if relay.connections > before else "InfluxDB"
 
 
-def traced_setup(program, log, *strace_args):
+def traced_setup(program, log, *strace_args, preexec_fn=None):
     """tsdbsetup under strace, every system call of its own logged to `log`.
     On the sanitizer build, without the leak check at exit: LeakSanitizer
     traces the process itself, which strace already does."""
@@ -752,7 +752,8 @@ def traced_setup(program, log, *strace_args):
     if "ASAN_OPTIONS" in os.environ:
         env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
     return subprocess.run(["strace", "-qq", "-o", str(log), *strace_args, str(program("tsdbsetup"))],
-                          env=sandbox.merged_env(env), stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                          env=sandbox.merged_env(env), stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                          preexec_fn=preexec_fn)
 
 
 def update_calls(log):
@@ -830,12 +831,13 @@ def test_a_run_ended_at_any_call_of_the_update_leaves_the_reload_to_the_next(inf
 
 
 # Faults at the include file's own calls, counted from the run's start
-# (strace -P): after a failed reload, the put-back's write (the second
-# pwrite64) and cut; after a reload that took, the cut. Each row: whether the
-# reload fails, and which upstream nginx serves once the run has ended.
+# (strace -P): after a failed reload, the put-back's write (the third
+# pwrite64: the relay's line is the shorter, so the file first grows) and
+# cut; after a reload that took, the cut. Each row: whether the reload fails,
+# and which upstream nginx serves once the run has ended.
 FILE_FAULTS = [
-    ("pwrite64", 2, "error=EIO", True, "relay"),
-    ("pwrite64", 2, "signal=SIGKILL", True, "relay"),
+    ("pwrite64", 3, "error=EIO", True, "relay"),
+    ("pwrite64", 3, "signal=SIGKILL", True, "relay"),
     ("fsync", 2, "signal=SIGKILL", True, "relay"),
     ("ftruncate", 1, "signal=SIGKILL", True, "relay"),
     ("fsync", 3, "signal=SIGKILL", True, "relay"),
@@ -870,6 +872,21 @@ def test_a_put_back_or_cut_cut_short_leaves_the_next_run_to_finish(influx_stack,
     influx_stack.systemctl.fail(False)
     assert after_a_plain_run(run_program, influx_relay) == MENDED
 
+
+@pytest.mark.skipif(not strace_works(), reason="strace cannot trace here (not installed, or ptrace refused)")
+def test_a_write_cut_short_at_the_new_line_s_length_leaves_a_difference(influx_stack, program, run_program,
+                                                                         settings_overrides, influx_relay):
+    """A file size limit of exactly the new line's length stops the growing
+    file there; the run is killed on its next write."""
+    describe(settings_overrides, TELEMETRY)
+    on_the_old_upstream(influx_stack, influx_relay)
+
+    ended = traced_setup(program, "/dev/null", "-P", str(PROXY_INCLUDE), "-e", "inject=pwrite64:signal=SIGKILL:when=2",
+                         preexec_fn=size_limit(len(DEFAULT_PROXY_LINE)))
+
+    assert ended.returncode == -signal.SIGKILL
+    assert PROXY_INCLUDE.read_bytes() != DEFAULT_PROXY_LINE.encode()
+    assert after_a_plain_run(run_program, influx_relay) == MENDED
 
 @pytest.mark.parametrize("device", [(1, 3), (1, 5)], ids=["null", "zero"])
 def test_device_at_the_end_of_the_link_stays_a_device(influx_stack, run_program, settings_overrides, tmp_path,

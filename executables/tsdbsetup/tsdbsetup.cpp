@@ -35,6 +35,9 @@ using namespace velmora;
 namespace influx = velmora::influx;
 
 constexpr const char *INFLUX_PROXY_CONFIG = "/etc/velmora/influxdb_proxy.conf";
+// The proxy step's messages for an include file that it cannot read or write.
+constexpr const char *CANNOT_READ_PROXY_CONFIG = "Could not get contents of {}: {}";
+constexpr const char *CANNOT_WRITE_PROXY_CONFIG = "Could not update {}: {}";
 
 // What -h or --help prints: the program takes no arguments.
 constexpr const char *USAGE =
@@ -211,8 +214,17 @@ py::object encoded(py::handle text) {
 // that it cannot follow is its error. O_NONBLOCK: opening a FIFO waits for no
 // peer.
 py::object open_proxy_file(Globals g, py::handle path, int flags, const char *mode) {
-    py::object fd = g["os"].attr("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    return g["open"](fd, mode);
+    py::object os = g["os"];
+    py::object fd = os.attr("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    try {
+        return g["open"](fd, mode);
+    } catch (py::error_already_set &e) {
+        // A directory opened for reading: the file object refuses it, and
+        // leaves the descriptor to us.
+        HandlingScope handling(e);
+        ignoring_os_errors([&] { os.attr("close")(fd); });
+        throw;
+    }
 }
 
 // Whether the open include file `file` is a character device (a site's link
@@ -248,7 +260,7 @@ bool no_file(const py::error_already_set &e) {
 // /dev/zero has no end.
 FoundConfig read_proxy_config(Globals g, py::handle path, py::handle data) {
     FoundConfig found;
-    on_proxy_file(g, "Could not get contents of {}: {}", path, [&] {
+    on_proxy_file(g, CANNOT_READ_PROXY_CONFIG, path, [&] {
         py::object file;
         try {
             file = open_proxy_file(g, path, O_RDONLY, "rb");
@@ -286,7 +298,7 @@ struct ProxyFile {
 // open()'s: the umask's, or the directory's default ACL's.
 ProxyFile open_for_writing(Globals g, py::handle path, bool found) {
     ProxyFile opened;
-    on_proxy_file(g, "Could not update {}: {}", path, [&] {
+    on_proxy_file(g, CANNOT_WRITE_PROXY_CONFIG, path, [&] {
         if (!found) {
             try {
                 opened.file = open_proxy_file(g, path, O_WRONLY | O_CREAT | O_EXCL, "wb");
@@ -305,21 +317,36 @@ ProxyFile open_for_writing(Globals g, py::handle path, bool found) {
     return opened;
 }
 
+// Writes all of `bytes` into the open file `fd` from `offset` on.
+void pwrite_all(py::handle os, py::handle fd, py::handle bytes, py::ssize_t offset) {
+    py::ssize_t length = py::len(bytes);
+    for (py::ssize_t done = 0; done < length;) {
+        done += os.attr("pwrite")(fd, bytes[py::slice(done, length, 1)], offset + done).cast<py::ssize_t>();
+    }
+}
+
+// Line feeds, `count` of them.
+py::bytes line_feeds(py::ssize_t count) {
+    return py::bytes(std::string(count, '\n'));
+}
+
 // The first half of an update in place: one write from the file's start of
 // `data` followed by line feeds, over the rest of the old length and at least
 // one past `data`; flushed. nginx reads the file as `data` alone, but its
 // bytes are not `data`'s: a run that ends before the cut (cut_to) leaves the
-// next run a difference to write and a reload to do. The file keeps its
-// inode, and with it its links, the mounts of it or into it, owner, mode,
-// attributes and flags.
+// next run a difference to write and a reload to do. A file shorter than
+// that first grows with line feeds after its old bytes, which nginx reads as
+// the old text: the write then never makes the file longer, so no write cut
+// short (a file size limit, a full disk) can leave it holding `data` alone.
+// The file keeps its inode, and with it its links, the mounts of it or into
+// it, owner, mode, attributes and flags.
 void cover(py::handle os, py::handle fd, py::handle data) {
     py::ssize_t size = py::len(data);
     py::ssize_t old_size = os.attr("fstat")(fd).attr("st_size").cast<py::ssize_t>();
-    py::object covered = data + py::bytes(std::string(std::max<py::ssize_t>(old_size - size, 1), '\n'));
-    py::ssize_t length = py::len(covered);
-    for (py::ssize_t done = 0; done < length;) {
-        done += os.attr("pwrite")(fd, covered[py::slice(done, length, 1)], done).cast<py::ssize_t>();
+    if (old_size <= size) {
+        pwrite_all(os, fd, line_feeds(size + 1 - old_size), old_size);
     }
+    pwrite_all(os, fd, data + line_feeds(std::max<py::ssize_t>(old_size - size, 1)), 0);
     os.attr("fsync")(fd);
 }
 
@@ -330,6 +357,13 @@ void cut_to(py::handle os, py::handle fd, py::handle data) {
     os.attr("fsync")(fd);
 }
 
+// Writes `bytes` to a device as any program writes to one; flushed, so that
+// its error is the write's.
+void write_stream(py::handle file, py::handle bytes) {
+    file.attr("write")(bytes);
+    file.attr("flush")();
+}
+
 // Puts the bytes `old` back in the include file, both halves; no bytes for
 // None. At every moment of it the file holds a cover's line feeds, or the old
 // bytes, never the new bytes alone: a put-back that fails or is cut short
@@ -337,8 +371,7 @@ void cut_to(py::handle os, py::handle fd, py::handle data) {
 void put_back(Globals g, const ProxyFile &opened, py::handle old) {
     py::object bytes = or_empty(old);
     if (opened.device) {
-        opened.file.attr("write")(bytes);
-        opened.file.attr("flush")();
+        write_stream(opened.file, bytes);
         return;
     }
     py::object os = g["os"];
@@ -354,10 +387,9 @@ void put_back(Globals g, const ProxyFile &opened, py::handle old) {
 // empty or cut short by a failure that the run sees, and that failure is the
 // one reported. A file made through a link is put back empty.
 void write_proxy_config(Globals g, py::handle path, const ProxyFile &opened, py::handle data, py::handle old) {
-    on_proxy_file(g, "Could not update {}: {}", path, [&] {
+    on_proxy_file(g, CANNOT_WRITE_PROXY_CONFIG, path, [&] {
         if (opened.device) {
-            opened.file.attr("write")(data);
-            opened.file.attr("flush")();
+            write_stream(opened.file, data);
             return;
         }
         py::object os = g["os"];
@@ -379,9 +411,10 @@ void write_proxy_config(Globals g, py::handle path, const ProxyFile &opened, py:
 
 // The second half of the write, once nginx has loaded the text or no reload
 // is due. A cut that fails is the include file's write failure; nginx serves
-// the new text already, and the next run, finding the line feeds, cuts them.
+// the new text already, and the next run, finding the line feeds, writes,
+// reloads and cuts again.
 void finish_proxy_config(Globals g, py::handle path, const ProxyFile &opened, py::handle data) {
-    on_proxy_file(g, "Could not update {}: {}", path, [&] {
+    on_proxy_file(g, CANNOT_WRITE_PROXY_CONFIG, path, [&] {
         if (!opened.device) {
             cut_to(g["os"], opened.file.attr("fileno")(), data);
         }
@@ -406,7 +439,7 @@ void reload_nginx(Globals g, py::handle path, const ProxyFile &opened, py::handl
         subprocess.attr("check_call")(command);
     } catch (py::error_already_set &e) {
         HandlingScope handling(e);
-        on_proxy_file(g, "Could not update {}: {}", path, [&] { put_back(g, opened, old_bytes); });
+        on_proxy_file(g, CANNOT_WRITE_PROXY_CONFIG, path, [&] { put_back(g, opened, old_bytes); });
         if (!e.matches(subprocess.attr("CalledProcessError"))) {
             throw;
         }
@@ -427,7 +460,7 @@ void update_proxy_host(Globals g) {
     py::object new_config = proxy_config(g);
     py::object path = g["INFLUX_PROXY_CONFIG"];
     py::object data;
-    on_proxy_file(g, "Could not update {}: {}", path, [&] { data = encoded(new_config); });
+    on_proxy_file(g, CANNOT_WRITE_PROXY_CONFIG, path, [&] { data = encoded(new_config); });
     FoundConfig found = read_proxy_config(g, path, data);
     if (equals(data, found.bytes)) {
         return;
