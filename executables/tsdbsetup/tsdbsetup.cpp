@@ -24,7 +24,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -230,18 +229,14 @@ py::object open_proxy_file(Globals g, py::handle path, int flags, const char *mo
 // Whether the open include file `file` is a character device (a site's link
 // to /dev/null), which is written as any program writes to it; otherwise it
 // is a regular file. Anything else is refused with an OS error before a byte
-// moves: a directory (its error names `path`), or a FIFO, whose reader or
-// writer would wait for a peer that may never come. From here on the
-// descriptor blocks again, as any reader's or writer's does.
-bool is_device(Globals g, py::handle file, py::handle path) {
+// moves: a FIFO, whose reader or writer would wait for a peer that may never
+// come. (A directory never gets here: the kernel refuses to open it for
+// writing, the file object to read it.) From here on the descriptor blocks
+// again, as any reader's or writer's does.
+bool is_device(Globals g, py::handle file) {
     py::object os = g["os"];
     py::object fd = file.attr("fileno")();
     mode_t mode = os.attr("fstat")(fd).attr("st_mode").cast<mode_t>();
-    if (S_ISDIR(mode)) {
-        errno = EISDIR;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
     if (!S_ISREG(mode) && !S_ISCHR(mode)) {
         raise(PyExc_OSError, py::str("neither a regular file nor a character device"));
     }
@@ -272,7 +267,7 @@ FoundConfig read_proxy_config(Globals g, py::handle path, py::handle data) {
         }
         with_file(file, [&] {
             py::object read = file.attr("read");
-            found.bytes = is_device(g, file, path) ? read(py::len(data) + 1) : read();
+            found.bytes = is_device(g, file) ? read(py::len(data) + 1) : read();
         });
         found.text = decoded(found.bytes);
     });
@@ -312,7 +307,7 @@ ProxyFile open_for_writing(Globals g, py::handle path, bool found) {
         if (!opened.made) {
             opened.file = open_proxy_file(g, path, O_WRONLY | O_CREAT, "wb");
         }
-        closing_on_error(opened.file, [&] { opened.device = is_device(g, opened.file, path); });
+        closing_on_error(opened.file, [&] { opened.device = is_device(g, opened.file); });
     });
     return opened;
 }
